@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "ui/banner.h"
+
+#include "config/configuration.h"
+
+#include <QStringList>
+#include <QTimerEvent>
+#include <QUdpSocket>
+
+namespace {
+const char request[2] = { 0x01, 0x01 };
+}
+
+Banner::Banner(QObject* parent)
+    : QObject(parent)
+    , m_socket(new QUdpSocket(this))
+    , m_retries(0)
+{
+    m_socket->bind(QHostAddress::Any, 0);
+    connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
+    connect(m_socket, SIGNAL(errorOccurred(QAbstractSocket::SocketError)),
+            this, SLOT(onError(QAbstractSocket::SocketError)));
+}
+
+void Banner::run()
+{
+    // The banner service runs on the update server host.
+    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, SLOT(onResolved(QHostInfo)));
+}
+
+bool Banner::parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl)
+{
+    const QStringList pieces = QString::fromLatin1(datagram).split(QLatin1Char(','), Qt::KeepEmptyParts);
+    if (pieces.size() != 2)
+        return false;
+    bannerUrl = pieces.at(0);
+    clickUrl = pieces.at(1);
+    return true;
+}
+
+void Banner::onResolved(QHostInfo hostInfo)
+{
+    if (hostInfo.error() != QHostInfo::NoError || hostInfo.addresses().isEmpty())
+        return;
+    m_address.clear();
+    const QList<QHostAddress> addresses = hostInfo.addresses();
+    for (const QHostAddress& address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            m_address = address;
+            break;
+        }
+    }
+    if (!m_address.isNull())
+        sendRequest();
+}
+
+void Banner::sendRequest()
+{
+    if (m_socket->writeDatagram(request, sizeof(request), m_address, BannerPort) == -1) {
+        m_timer.stop();
+        return;
+    }
+    // A coarse timer may fire up to 5% early.
+    m_timer.start(ReplyTimeoutMs, Qt::PreciseTimer, this);
+}
+
+void Banner::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_timer.timerId()) {
+        QObject::timerEvent(event);
+        return;
+    }
+    if (m_retries++ == 0)
+        sendRequest();
+    else
+        m_timer.stop();
+}
+
+void Banner::onReadyRead()
+{
+    // Any datagram ends the waiting, accepted or not.
+    m_timer.stop();
+    QByteArray buffer(ReadLimit, Qt::Uninitialized);
+    const qint64 n = m_socket->readDatagram(buffer.data(), buffer.size());
+    if (n < 0)
+        return;
+    buffer.truncate(n);
+    QString bannerUrl;
+    QString clickUrl;
+    if (parseReply(buffer, bannerUrl, clickUrl))
+        emit bannerFound(bannerUrl, clickUrl);
+}
+
+void Banner::onError(QAbstractSocket::SocketError)
+{
+    m_timer.stop();
+}
