@@ -11,10 +11,8 @@
 
 #include "ui/banner.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -22,8 +20,6 @@
 #include <QUdpSocket>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -59,15 +55,7 @@ void serve(int fd)
 
 void startService()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(Banner::BannerPort);
-    ::inet_pton(AF_INET, ServiceAddress, &address.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        std::fprintf(stderr, "fuzz: cannot bind the banner service on %s\n", ServiceAddress);
-        std::abort();
-    }
+    const int fd = fuzzBindUdp(ServiceAddress, Banner::BannerPort);
     std::thread(serve, fd).detach();
 }
 

@@ -23,12 +23,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    QByteArray signature;
+    QByteArray content;
+    if (!fuzzSplit(data, size, signature, content))
         return 0;
-    const size_t wanted = data[0] | (size_t(data[1]) << 8);
-    const QByteArray rest = fuzzBytes(data + 2, size - 2);
-    const QByteArray signature = rest.left(static_cast<qsizetype>(wanted));
-    const QByteArray content = rest.mid(signature.size());
 
     const QString path = QCoreApplication::applicationDirPath() + "/product.ini";
     fuzzWriteFile(path, content);

@@ -68,15 +68,7 @@ void serve(int fd)
 
 void startService()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(UpdateChecker::ServicePort);
-    ::inet_pton(AF_INET, ServiceAddress, &address.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        std::fprintf(stderr, "fuzz: cannot bind the version service on %s\n", ServiceAddress);
-        std::abort();
-    }
+    const int fd = fuzzBindUdp(ServiceAddress, UpdateChecker::ServicePort);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -115,12 +107,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 2)
+    QByteArray versionReply;
+    QByteArray newsReply;
+    if (!fuzzSplit(data, size, versionReply, newsReply))
         return 0;
-    const size_t wanted = data[0] | (size_t(data[1]) << 8);
-    const QByteArray rest = fuzzBytes(data + 2, size - 2);
-    const QByteArray versionReply = rest.left(static_cast<qsizetype>(wanted));
-    const QByteArray newsReply = rest.mid(versionReply.size());
 
     checkEntries(versionReply, UpdateChecker::parseVersionList(versionReply));
 
