@@ -40,12 +40,11 @@ void FileReplaceTaskSpecification::execute()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
+    const FileReplaceSpecification& entry = spec;
     const QString root = Configuration::getAppRootPath();
-    const QString source = configuration->m_tempDir + "/" + spec.fileName;
-    const QString target = root + "/" + spec.destFileName(QString());
-    const QString backup = root + "/" + spec.oldDestFileName();
-    // The decompressed file is checked against the sum of the uncompressed content.
-    const QString& unpackedMd5 = spec.md5;
+    const QString source = configuration->m_tempDir + "/" + entry.fileName;
+    const QString target = root + "/" + entry.destFileName(QString());
+    const QString backup = root + "/" + entry.oldDestFileName();
 
     double remaining = 1.0;
     if (QFileInfo::exists(target)) {
@@ -57,9 +56,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         addSubTask(new FileRenameTaskSpecification(target, backup, &journal, this, 0.1));
         remaining -= 0.1;
     }
-    if (spec.hasUnzip()) {
+    if (entry.hasUnzip()) {
         addSubTask(new FileUnzipTaskSpecification(&journal, source, target, this, remaining - 0.2));
-        addSubTask(new CheckSignatureTaskSpecification(target, unpackedMd5, true, this, 0.2));
+        // Checked against the sum of the uncompressed content.
+        addSubTask(new CheckSignatureTaskSpecification(target, entry.md5, true, this, 0.2));
     } else {
         addSubTask(new FileCopyTaskSpecification(&journal, source, target, this, remaining));
     }
