@@ -3,13 +3,13 @@
 #pragma once
 
 #include <QObject>
-
-class QSettings;
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
 #include "config/updatechecker.h"
+
+class QSettings;
 
 // The facts of one updater run. One per process, created by main() before the
 // window and outliving everything that refers to it. Main thread only; other
