@@ -38,8 +38,11 @@ void onSignal(int)
     g_stop.store(true);
 }
 
-int fail(const QString& text, int code = 1)
+// One line, whatever the names in it hold.
+int fail(QString text, int code = 1)
 {
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
     std::fprintf(stderr, "makerelease: %s\n", qPrintable(text));
     return code;
 }

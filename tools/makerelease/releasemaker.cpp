@@ -420,10 +420,13 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     const QString iniName = o.type + QStringLiteral(".ini");
     const QString iniPath = staging.filePath(iniName);
 
-    // The names are checked through the updater's reader before any file is read.
-    if (!writeFile(iniPath, productIniText(o.section, placeholderEntries, deletes), error)
-        || !checkReadBack(iniPath, o.section, placeholderEntries, deletes, sourceOfKey, error))
+    // The names are checked through the updater's reader before any file is
+    // read. A file of its own: the settings reader caches by path, size and time.
+    const QString namesPath = staging.filePath(QStringLiteral("names-check.ini"));
+    if (!writeFile(namesPath, productIniText(o.section, placeholderEntries, deletes), error)
+        || !checkReadBack(namesPath, o.section, placeholderEntries, deletes, sourceOfKey, error))
         return false;
+    QFile::remove(namesPath);
 
     const QString sectionDir = staging.filePath(o.section);
     QSet<QString> madeDirs;
