@@ -167,6 +167,7 @@ private slots:
     void badInputRefused_data();
     void badInputRefused();
     void generatedKeySignsAcceptedRelease();
+    void interruptLeavesNoTree();
 
 private:
     QTemporaryDir m_keys;
@@ -454,6 +455,32 @@ void TestMakeRelease::generatedKeySignsAcceptedRelease()
     QVERIFY(ReleaseBuilder::run({ "--generate-key", keyDir }, nullptr, &err) > 0);
     QVERIFY2(err.contains("never overwritten"), err.constData());
     QCOMPARE(readFile(privateKey), before);
+}
+
+void TestMakeRelease::interruptLeavesNoTree()
+{
+    QTemporaryDir work;
+    const QString src = work.path() + "/src";
+    const QString mirror = work.path() + "/mirror";
+    QVERIFY(ReleaseBuilder::writeTree(src, { { "bin/app", "app" } }));
+    {
+        // Sparse: costs no space, but takes seconds to compress.
+        QFile big(src + "/big.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(8) << 30));
+    }
+    QProcess process;
+    process.start(QStringLiteral(MAKERELEASE_EXE), { "--from", src, "--out", mirror, "--version", "3", "--key",
+                                                     ReleaseBuilder::demoPrivateKey(), "--compress", "*.bin" });
+    QVERIFY(process.waitForStarted());
+    // Killed once its working directory exists, i.e. in the middle of writing.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
+                             20000);
+    process.terminate();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(process.exitCode() > 0);
+    QVERIFY(process.readAllStandardError().contains("interrupted"));
+    QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMakeRelease)
