@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-const int ReleasePacker::kBlockSize = 512 * 1024;
+const int ReleasePacker::kBlockSize = 1024 * 1024;
 
 namespace {
 
@@ -22,7 +22,7 @@ const qint64 kCopyChunk = 1 << 20;
 const int kDictionarySize = 32768;
 // Compressed files of more blocks than this use the block pool; smaller ones
 // are compressed on their file's thread, which keeps many cores busy anyway.
-const int kParallelBlocks = 8;
+const int kParallelBlocks = 4;
 
 // One gzip block: deflated with the previous block's last 32 KiB as its
 // dictionary and ended by a sync flush (or the final block), so the blocks
@@ -39,10 +39,25 @@ struct Block
     std::condition_variable finished;
 };
 
-bool deflateBlock(Block& block)
+// One deflate state per thread, reset for each block: its set-up costs
+// allocations and clearing a few hundred KiB.
+struct Deflater
 {
     z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    bool ready = false;
+    Deflater() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+};
+
+bool deflateBlock(Block& block)
+{
+    thread_local Deflater deflater;
+    z_stream& stream = deflater.stream;
+    if (!deflater.ready || deflateReset(&stream) != Z_OK)
         return false;
     bool ok = true;
     if (!block.dictionary.isEmpty())
@@ -70,8 +85,10 @@ bool deflateBlock(Block& block)
         if (!block.last && stream.avail_in == 0 && stream.avail_out > 0)
             break;
     }
-    deflateEnd(&stream);
     block.output.truncate(written);
+    // The input is no longer needed; the block waits only for its turn to be written.
+    block.input = QByteArray();
+    block.dictionary = QByteArray();
     return ok;
 }
 
