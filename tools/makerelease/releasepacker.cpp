@@ -35,6 +35,9 @@ struct Block
     QByteArray output;
     bool ok = false;
     bool done = false;
+    // Taken by whoever compresses the block: a pool thread, or the file's own
+    // thread when it would otherwise wait.
+    std::atomic<bool> claimed{ false };
     std::mutex mutex;
     std::condition_variable finished;
 };
@@ -100,18 +103,30 @@ public:
     {
         setAutoDelete(true);
     }
-    void run() override
+    void run() override { compressClaimed(*m_block); }
+
+    // Compresses the block unless someone else has taken it.
+    static bool compressClaimed(Block& block)
     {
-        const bool ok = deflateBlock(*m_block);
-        std::lock_guard<std::mutex> lock(m_block->mutex);
-        m_block->ok = ok;
-        m_block->done = true;
-        m_block->finished.notify_all();
+        if (block.claimed.exchange(true))
+            return false;
+        const bool ok = deflateBlock(block);
+        std::lock_guard<std::mutex> lock(block.mutex);
+        block.ok = ok;
+        block.done = true;
+        block.finished.notify_all();
+        return true;
     }
 
 private:
     std::shared_ptr<Block> m_block;
 };
+
+bool isDone(Block& block)
+{
+    std::lock_guard<std::mutex> lock(block.mutex);
+    return block.done;
+}
 
 void appendLittleEndian(QByteArray& out, quint32 value)
 {
@@ -217,6 +232,11 @@ private:
         std::deque<std::shared_ptr<Block>> pending;
         auto drainOne = [&]() {
             std::shared_ptr<Block> block = pending.front();
+            // Rather than wait, compress the newest blocks no pool thread has started.
+            if (!BlockRunnable::compressClaimed(*block)) {
+                for (auto it = pending.rbegin(); it != pending.rend() && !isDone(*block); ++it)
+                    BlockRunnable::compressClaimed(**it);
+            }
             pending.pop_front();
             {
                 std::unique_lock<std::mutex> lock(block->mutex);
@@ -273,8 +293,6 @@ private:
                         return fail();
                 }
             } else {
-                block->ok = deflateBlock(*block);
-                block->done = true;
                 pending.push_back(block);
                 if (!drainOne())
                     return fail();
