@@ -123,7 +123,8 @@ void TestFileReplace::replace()
             expectedJournal << "Rename " + name + " -> " + e.oldDestFileName();
         expectedJournal << "CreateFile " + name;
         QCOMPARE(journalText(listJournal, fx.install()), expectedJournal);
-        QCOMPARE(journalText(task.journal, fx.install()), expectedJournal.mid(1));
+        // Handed over: a reset of the replacement must not undo what the list owns.
+        QVERIFY(task.journal.entries.isEmpty());
     } else {
         QCOMPARE(task.state, ErrorCanceled);
         QCOMPARE(toDelete, QList<QString> { "earlier" });
@@ -136,6 +137,9 @@ void TestFileReplace::replace()
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
         QCOMPARE(log.entries.last(), QString("t:canceled"));
     }
+    task.reset();
+    QCOMPARE(fx.contents(), contentsAfter);
+    QCOMPARE(listJournal.entries.size(), failure.isEmpty() ? (installed ? 3 : 2) : 1);
 }
 
 void TestFileReplace::permissions_data()

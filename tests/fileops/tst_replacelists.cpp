@@ -3,6 +3,7 @@
 #include "replacefixture.h"
 
 #include "testlib/assertionchild.h"
+#include "testlib/signalrecorder.h"
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
@@ -26,6 +27,8 @@ private slots:
     void userCancel();
     void diskFull();
     void deleteListTakesBackups();
+    void resetKeepsWhatTheListDecided_data();
+    void resetKeepsWhatTheListDecided();
     void resetWhileAReplacementRunsIsRefused_data();
     void resetWhileAReplacementRunsIsRefused();
 };
@@ -222,6 +225,55 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
     QCOMPARE(log.entries.filter(QRegularExpression("^d:")),
              QStringList({ "d:message:Starting deleting files", "d:finished" }));
+}
+
+// A reset after the list decided (kept everything, or rolled everything back)
+// changes nothing on disk: neither the list nor a replacement that handed its
+// changes over undoes them a second time.
+void TestReplaceLists::resetKeepsWhatTheListDecided_data()
+{
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<QString>("reset");
+
+    QTest::newRow("finished list keeps the new files") << false << "list";
+    QTest::newRow("finished replacement keeps its new file") << false << "first replacement";
+    QTest::newRow("replacement finished before the rollback keeps the restored original") << true << "first replacement";
+    QTest::newRow("rolled back list stays rolled back") << true << "list";
+}
+
+void TestReplaceLists::resetKeepsWhatTheListDecided()
+{
+    QFETCH(bool, failing);
+    QFETCH(QString, reset);
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("c", "old c"));
+    // As in secondOfThreeFails: "a" has handed over its changes before the
+    // large decompression of b fails its check.
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false),
+                                              fx.entry("new/sub/b", noise(1 << 20, 1), true,
+                                                       failing ? "00000000000000000000000000000000" : QString()),
+                                              fx.entry("c", "new c", false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&list));
+    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
+    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks.value(1));
+    QVERIFY(first);
+    QCOMPARE(first->spec.fileName, QString("a"));
+    QCOMPARE(first->state, Finished);
+    const QStringList decided = fx.contents();
+
+    SignalRecorder recorder;
+    recorder.watch(&list, "l");
+    recorder.watch(first, "a");
+    if (reset == "list")
+        list.reset();
+    else
+        first->reset();
+    QCOMPARE(fx.contents(), decided);
+    QCOMPARE(recorder.withoutProgress(), QStringList());
 }
 
 void TestReplaceLists::resetWhileAReplacementRunsIsRefused_data()
