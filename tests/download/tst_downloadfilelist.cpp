@@ -6,6 +6,7 @@
 #include "download/downloadfiletaskspecification.h"
 #include "download/mirrors.h"
 #include "testlib/testhttpserver.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -19,11 +20,6 @@ namespace {
 
 const int kVersion = 7;
 const char* const kSection = "files";
-
-QString md5Of(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
 
 // The release trees of several mirrors on one loopback test server, each
 // mirror under its own path prefix. Records the largest number of requests

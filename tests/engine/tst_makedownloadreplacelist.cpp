@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "testlib/testfiles.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -13,20 +14,6 @@
 namespace {
 
 const char* const kClientType = "client_test";
-
-QString md5Of(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(data) == data.size();
-}
 
 // Installed files must lie below the updater's own directory, so each test
 // gets a fresh directory there and names its files through that prefix.
