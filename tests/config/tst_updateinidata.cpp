@@ -2,25 +2,11 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "config/updateinidata.h"
+#include "testlib/testfiles.h"
 
 #include <QtTest>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 } // namespace
 
@@ -101,11 +87,11 @@ void TestUpdateIniData::get()
     QFETCH(QString, type);
 
     QTemporaryDir session;
-    writeFile(session.path() + "/plain", "x");
+    QVERIFY(writeFile(session.path() + "/plain", "x"));
     content.replace("@DIR", session.path().toUtf8());
     content.replace("@FILE", (session.path() + "/plain").toUtf8());
     if (!content.isNull())
-        writeFile(ini(), content);
+        QVERIFY(writeFile(ini(), content));
 
     int gotVersion = -99;
     QString gotType = "untouched";
@@ -129,13 +115,13 @@ void TestUpdateIniData::get()
 void TestUpdateIniData::nullOutputs()
 {
     QTemporaryDir session;
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=\n");
+    QVERIFY(writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=\n"));
     int version = 0;
     QString dir;
     // The type is required even when the caller does not want it.
     QVERIFY(!UpdateIniData::get(&version, nullptr, &dir));
 
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=t\n");
+    QVERIFY(writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=t\n"));
     QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
     QCOMPARE(version, 8);
     QCOMPARE(dir, session.path());
@@ -145,8 +131,8 @@ void TestUpdateIniData::nullOutputs()
 void TestUpdateIniData::modifyReplacesAndKeepsOtherSections()
 {
     QTemporaryDir first, second;
-    writeFile(ini(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n\n"
-                     "[Channel]\nalpha=http://alpha.example/tree\nalphaRevno=12\n");
+    QVERIFY(writeFile(ini(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n\n"
+                             "[Channel]\nalpha=http://alpha.example/tree\nalphaRevno=12\n"));
     UpdateIniData::modify(100, first.path(), "client_a");
     UpdateIniData::modify(200, second.path(), "client_b");
 
@@ -169,7 +155,7 @@ void TestUpdateIniData::modifyReplacesAndKeepsOtherSections()
 void TestUpdateIniData::cleanupRemovesOnlyTheRecord()
 {
     QTemporaryDir session;
-    writeFile(ini(), "[update]\nstreams=3\n\n[Channel]\nbeta=true\n");
+    QVERIFY(writeFile(ini(), "[update]\nstreams=3\n\n[Channel]\nbeta=true\n"));
     UpdateIniData::modify(7, session.path(), "client_linux_x86");
     QVERIFY(readFile(ini()).contains("[current]"));
     UpdateIniData::cleanup();
