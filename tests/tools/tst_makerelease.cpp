@@ -4,6 +4,7 @@
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "testlib/releasebuilder.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -19,23 +20,6 @@
 namespace {
 
 const QString IniName = QStringLiteral("client_linux_x86.ini");
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QString md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
 
 // zlib's own gzip reader, independent of the tool's writer.
 QByteArray gunzip(const QByteArray& data, bool* ok)
@@ -225,7 +209,7 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
         QVERIFY2(entries.contains(key), qPrintable(key));
         const QStringList fields = entries.value(key).split("::");
         const QByteArray stored = readFile(versionDir + "/linux/" + key);
-        QCOMPARE(fields.value(0), md5(stored));
+        QCOMPARE(fields.value(0), md5Of(stored));
         QCOMPARE(fields.value(1), QString::number(stored.size()));
         if (!compressed) {
             QCOMPARE(fields.size(), 2);
@@ -233,7 +217,7 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
             continue;
         }
         QCOMPARE(fields.size(), 5);
-        QCOMPARE(fields.value(2), md5(it.value()));
+        QCOMPARE(fields.value(2), md5Of(it.value()));
         QCOMPARE(fields.value(3), QString::number(it.value().size()));
         QCOMPARE(fields.value(4), path);
         bool ok = false;
