@@ -3,6 +3,7 @@
 #include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
+#include "engine/makedownloadreplacelisttaskspecification.h"
 #include "testlib/releasebuilder.h"
 #include "testlib/testfiles.h"
 
@@ -145,6 +146,7 @@ class TestMakeRelease : public QObject
 private slots:
     void initTestCase();
     void releaseVerifiesAndDescribesItsFiles();
+    void updaterListsWhatDiffers();
     void previousFindsRemovedFiles();
     void reproducible();
     void forceReplacesTheWholeRelease();
@@ -237,6 +239,52 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
     QCOMPARE(QFileInfo(versionDir + "/linux").permissions(), QFileInfo(mirror).permissions());
     // Nothing but the release next to it: the working directory was renamed away.
     QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "102" }));
+}
+
+// The release as the updater's list builder reads it: only what differs from
+// the installation is listed, compressed entries under their installed names.
+void TestMakeRelease::updaterListsWhatDiffers()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.files = sampleFiles();
+    spec.compress = SampleCompress;
+    spec.deletes = { "old/plugin.so", "old/never-installed.so" };
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+
+    QMap<QString, QByteArray> installed = spec.files;
+    installed["bin/client"] = "an older client";
+    installed["lib/libsmall.so"] = "an older library";
+    installed["old/plugin.so"] = "obsolete";
+    const QString install = work.path() + "/install";
+    const QString temp = work.path() + "/temp";
+    QVERIFY(ReleaseBuilder::writeTree(install, installed));
+    // The session before was interrupted after fetching the library.
+    QVERIFY(ReleaseBuilder::writeTree(temp, { { IniName, readFile(mirror + "/100/" + IniName) },
+                                              { "lib/libsmall.so.gz",
+                                                readFile(mirror + "/100/linux/lib/libsmall.so.gz") } }));
+    Configuration configuration;
+    configuration.m_tempDir = temp;
+    configuration.m_clientType = "client_linux_x86";
+    Configuration::overrideAppRootPathForTesting(install);
+    QSharedPointer<FileSpecifications> specs(new FileSpecifications);
+    const bool ok = MakeDownloadReplaceListFunc(&configuration, specs).run();
+    Configuration::overrideAppRootPathForTesting(QString());
+    QVERIFY(ok);
+
+    QStringList replaced, downloaded;
+    for (const FileReplaceSpecification& r : specs->replaceList) {
+        replaced << r.fileName + " -> " + r.pureDestFilePath();
+        QCOMPARE(r.dir, QString("linux"));
+    }
+    for (const FileDownloadSpecification& d : specs->downloadList)
+        downloaded << d.dir + "/" + d.fileName;
+    QCOMPARE(replaced, QStringList({ "bin/client -> bin/client", "lib/libsmall.so.gz -> lib/libsmall.so" }));
+    QCOMPARE(downloaded, QStringList({ "linux/bin/client" }));
+    QCOMPARE(specs->deleteList, QStringList({ "old/plugin.so" }));
+    QCOMPARE(specs->replaceList.value(1).md5, md5Of(spec.files.value("lib/libsmall.so")));
 }
 
 void TestMakeRelease::previousFindsRemovedFiles()
