@@ -40,5 +40,10 @@ void load_key(Rsa_key* key, const unsigned char* in, unsigned long len);
 // True when sig is a valid RSA-PSS (SHA-1, salt length 8) signature of msg.
 bool verify_msg(Rsa_key* key, const unsigned char* msg, unsigned long msgLen,
                 unsigned char* sig, unsigned long sigLen);
+// The same for a message whose 20-byte SHA-1 digest was computed elsewhere
+// (streamed, for files of any size).
+bool verify_digest(Rsa_key* key, const unsigned char* digest, unsigned char* sig, unsigned long sigLen);
+// Length in bytes of every signature made with key (its modulus length).
+unsigned long signature_size(Rsa_key* key);
 // Throws crypt_exception("name: <library error text>") unless err is CRYPT_OK.
 void check_err(const char* name, int err);
