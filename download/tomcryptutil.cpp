@@ -68,3 +68,8 @@ unsigned long signature_size(Rsa_key* key)
         check_err("rsa_get_size", CRYPT_INVALID_ARG);
     return (unsigned long)size;
 }
+
+bool builtWithDemoKey()
+{
+    return PUBLIC_KEY_IS_DEMO;
+}

@@ -11,6 +11,13 @@ enum { PUBLIC_KEY_BUFFER_SIZE = 2048 };
 
 // The release verification key (PKCS#1 RSAPublicKey DER), zero-padded to the buffer size.
 extern const unsigned char PUBLIC_KEY[PUBLIC_KEY_BUFFER_SIZE];
+// True when the build chose the demo key (UPDATER_DEMO_KEY), whose private
+// half is public.
+extern const bool PUBLIC_KEY_IS_DEMO;
+
+// True when this binary verifies releases with the demo key: updates are not
+// protected, and the update engine says so once per run.
+bool builtWithDemoKey();
 
 typedef rsa_key Rsa_key;
 

@@ -57,6 +57,7 @@ private slots:
     void md5();
     void lateResultIsIgnored();
     void checkErrorText();
+    void demoKeyIsAnnounced();
 
 private:
     // Runs a check task to its end and returns its log, checkDone included.
@@ -265,6 +266,19 @@ void TestCheckSignature::checkErrorText()
     Rsa_key key;
     const unsigned char garbage[16] = {0x30, 0x03, 0x02, 0x01};
     QVERIFY_THROWS_EXCEPTION(crypt_exception, load_key(&key, garbage, sizeof garbage));
+}
+
+// A binary that verifies with the demo key must be able to say so: the flag is
+// set exactly when the compiled-in key is the demo key.
+void TestCheckSignature::demoKeyIsAnnounced()
+{
+    const QByteArray demo = readFile(QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-public.der"));
+    QVERIFY(!demo.isEmpty());
+    const QByteArray compiledIn(reinterpret_cast<const char*>(PUBLIC_KEY), PUBLIC_KEY_BUFFER_SIZE);
+    const bool isDemo = compiledIn.startsWith(demo)
+        && compiledIn.mid(demo.size()).count('\0') == PUBLIC_KEY_BUFFER_SIZE - demo.size();
+    QCOMPARE(builtWithDemoKey(), isDemo);
+    QCOMPARE(builtWithDemoKey(), PUBLIC_KEY_IS_DEMO);
 }
 
 QTEST_GUILESS_MAIN(TestCheckSignature)
