@@ -5,6 +5,7 @@
 #include "tasks/asynctaskspecification.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
@@ -24,11 +25,14 @@ public:
     // release files can be far larger than memory). False when it could not be
     // read to its end.
     static bool md5OfFile(QFile& file, QByteArray& md5);
+    // The same for any algorithm of the class library.
+    static bool hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
 
 private:
     bool checkMD5();
+    // Only a ".sig" of exactly the key's signature length is read, and the
+    // checked file is hashed streamed: neither can exhaust memory.
     bool checkRSA();
-    bool readFile(const QString& path, QByteArray& data);
 
     QString filePath;
     QString md5Sum;
