@@ -72,6 +72,7 @@ inline bool signWithOpenssl(const QString& file, const QString& key = demoPrivat
                                   "rsa_pss_saltlen:8", "-sign", key, "-out", file + ".sig", file});
 }
 
+#ifdef MAKERELEASE_EXE
 // A release of the files below from, made by the publisher tool with the demo
 // key into mirrorRoot/version.
 inline bool makeRelease(const QString& from, const QString& mirrorRoot, int version,
@@ -81,6 +82,7 @@ inline bool makeRelease(const QString& from, const QString& mirrorRoot, int vers
                                                    QString::number(version), "--key", demoPrivateKey()}
                           + extraArgs);
 }
+#endif
 
 struct FileState
 {
