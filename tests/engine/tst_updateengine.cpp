@@ -457,6 +457,10 @@ void TestUpdateEngine::previousSessionRecord()
     QCOMPARE(recorded, m_config->m_tempDir);
     QCOMPARE(type, QString("client_linux_x86"));
 
+    if (prepare == "plain" || prepare == "link") {
+        // One line tells the user which directory was not touched.
+        QCOMPARE(log.messages.filter(dir).size(), 1);
+    }
     if (untouched) {
         QCOMPARE(snapshot(dir), beforeDir);
         QCOMPARE(snapshot(path("tmp/corvane_temp_9")), before);
