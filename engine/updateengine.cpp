@@ -207,6 +207,7 @@ void UpdateEngine::onTaskCanceled()
 
 void UpdateEngine::reset()
 {
+    Q_ASSERT_X(m_state != EngineRunning, "UpdateEngine::reset", "cancel the run and wait for its end first");
     m_state = EngineIdle;
     if (m_mainTask) {
         disconnect(m_mainTask, nullptr, this, nullptr);
