@@ -3,6 +3,7 @@
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -13,18 +14,6 @@
 
 namespace {
 const QString DemoKey = QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-private.pem");
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool runOpenssl(const QStringList& args)
 {

@@ -5,6 +5,7 @@
 #include "download/mirrors.h"
 #include "testlib/signalrecorder.h"
 #include "testlib/testhttpserver.h"
+#include "testlib/testfiles.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -22,12 +23,6 @@ QByteArray pattern(int size, char seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(seed + i % 251);
     return data;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Seeds the generator so the pool hands out the mirrors at the given list
@@ -170,7 +165,7 @@ void TestDownloadTask::wholeBodyFinishes()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == body, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(task->servingMirror().name, QString("m1"));
     QCOMPARE(f.inUse(), 0);
     const QStringList progress = f.recorder.lines({"updateProgress"});
@@ -211,7 +206,7 @@ void TestDownloadTask::statusRetiresMirror()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == body, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1), Fixture::path(2)}));
     QCOMPARE(f.pool.getMirrorIndex("m1"), -1);
     QCOMPARE(f.pool.mirrorList().size(), 1);
@@ -313,7 +308,7 @@ void TestDownloadTask::shortBodyFinishes()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(50, 's'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(50, 's'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 0);
 }
 
@@ -330,7 +325,7 @@ void TestDownloadTask::corruptBodyIsLeftToTheChecksum()
     QByteArray expected = pattern(9000, 'r');
     for (int position : {0, 4095, 4096, 8999})
         expected[position] = char(expected.at(position) ^ 0xff);
-    QVERIFY2(readAll(f.local()) == expected, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == expected, qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 0);
 }
 
@@ -347,7 +342,7 @@ void TestDownloadTask::truncatedBodyIsRetried()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(8000, 'c'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(8000, 'c'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1), Fixture::path(2)}));
@@ -377,7 +372,7 @@ void TestDownloadTask::longBodyIsCutOffAndCharged()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(1000, 'g'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(1000, 'g'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
     QCOMPARE(f.recorder.withoutProgress(),
@@ -414,8 +409,8 @@ void TestDownloadTask::secondTransferWaitsForFreeMirror()
     QCOMPARE(a->state, Finished);
     QCOMPARE(b->state, Finished);
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1, "a.bin"), Fixture::path(1, "b.bin")}));
-    QVERIFY2(readAll(f.local("a.bin")) == pattern(6000, 'a'), "a.bin");
-    QVERIFY2(readAll(f.local("b.bin")) == pattern(300, 'b'), "b.bin");
+    QVERIFY2(readFile(f.local("a.bin")) == pattern(6000, 'a'), "a.bin");
+    QVERIFY2(readFile(f.local("b.bin")) == pattern(300, 'b'), "b.bin");
     QCOMPARE(f.recorder.lines({"message", "finished", "canceled"}),
              QStringList({"a message Downloading a.bin", "b message Downloading b.bin",
                           "a message Downloading a.bin finished", "a finished",

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/randomgenerator.h"
 #include "download/mirrors.h"
+#include "testlib/testfiles.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -9,13 +10,12 @@
 #include <QtTest>
 
 namespace {
+// Writes a settings file into dir and returns its path.
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!::writeFile(path, text))
         qFatal("cannot write %s", qPrintable(path));
-    file.write(text);
     return path;
 }
 
