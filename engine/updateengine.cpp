@@ -79,6 +79,8 @@ bool UpdateEngine::initialize()
         emit fatalError(QString::fromLocal8Bit(e.what()));
         return false;
     }
+    if (builtWithDemoKey())
+        emit message("Built with the demo release key: updates are not protected");
 
     // The constructor's report reached no listener; this one reaches the window.
     QNetworkProxy unused;
