@@ -395,9 +395,9 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: Warning: product ini contains invalid line in section " + section,
-                                   "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini contains invalid line in section " + section,
+                                   "t canceled"}));
     verifySentinel(specs);
 }
 
