@@ -64,20 +64,34 @@ bool CheckSigFunc::hashOfFile(QFile& file, QCryptographicHash::Algorithm algorit
 
 bool CheckSigFunc::checkRSA()
 {
+    QString problem;
+    const bool valid = checkFileSignature(filePath, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE, &problem);
+    if (!problem.isEmpty())
+        emit message(problem);
+    return valid;
+}
+
+bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                      unsigned long keyLen, QString* problem)
+{
+    const auto report = [problem](const QString& text) {
+        if (problem)
+            *problem = text;
+    };
     QFile content(filePath);
     if (!content.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(filePath));
+        report(QStringLiteral("Could not open file %1 for reading").arg(filePath));
         return false;
     }
     const QString sigPath = filePath + QStringLiteral(".sig");
     QFile sigFile(sigPath);
     if (!sigFile.open(QIODevice::ReadOnly)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(sigPath));
+        report(QStringLiteral("Could not open file %1 for reading").arg(sigPath));
         return false;
     }
     Rsa_key key;
     try {
-        load_key(&key, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE);
+        load_key(&key, keyDer, keyLen);
     } catch (const crypt_exception&) {
         return false;
     }
@@ -89,14 +103,14 @@ bool CheckSigFunc::checkRSA()
         QByteArray signature;
         QByteArray digest;
         if (sigFile.size() != expected) {
-            emit message(QStringLiteral("Signature file %1 has %2 bytes, not the %3 of a signature")
-                             .arg(sigPath)
-                             .arg(sigFile.size())
-                             .arg(expected));
+            report(QStringLiteral("Signature file %1 has %2 bytes, not the %3 of a signature")
+                       .arg(sigPath)
+                       .arg(sigFile.size())
+                       .arg(expected));
         } else if ((signature = sigFile.read(expected)).size() != expected) {
-            emit message(QStringLiteral("could not read file %1 correctly").arg(sigPath));
+            report(QStringLiteral("could not read file %1 correctly").arg(sigPath));
         } else if (!hashOfFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
-            emit message(QStringLiteral("could not read file %1 correctly").arg(filePath));
+            report(QStringLiteral("could not read file %1 correctly").arg(filePath));
         } else {
             valid = verify_digest(&key, reinterpret_cast<const unsigned char*>(digest.constData()),
                                   reinterpret_cast<unsigned char*>(signature.data()),

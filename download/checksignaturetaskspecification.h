@@ -27,11 +27,17 @@ public:
     static bool md5OfFile(QFile& file, QByteArray& md5);
     // The same for any algorithm of the class library.
     static bool hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
+    // The signature check itself, with the verification key given as PKCS#1
+    // RSAPublicKey DER (keyDer may be longer than the key; trailing bytes are
+    // ignored): true when filePath + ".sig" is a valid signature of filePath.
+    // Only a ".sig" of exactly the key's signature length is read, and the
+    // checked file is hashed streamed: neither can exhaust memory. When a file
+    // cannot be used, problem receives the log line for it. Any thread.
+    static bool checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                   unsigned long keyLen, QString* problem = nullptr);
 
 private:
     bool checkMD5();
-    // Only a ".sig" of exactly the key's signature length is read, and the
-    // checked file is hashed streamed: neither can exhaust memory.
     bool checkRSA();
 
     QString filePath;

@@ -506,7 +506,7 @@ void TestDownloadTask::unknownSizeHasACeiling()
     task->execute();
     QVERIFY(waitEnded(task, 120000));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(2000, 'u'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(2000, 'u'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
     QVERIFY(f.server.endlessBytesSent() >= DownloadTaskSpecification::MaxUnknownSize);
@@ -537,7 +537,7 @@ void TestDownloadTask::fullDiskAtTheLastChunkIsAWriteError()
     QVERIFY(QFileInfo::exists("/dev/full"));
     // Checked first: reading the full device would never end.
     QVERIFY2(!QFileInfo(f.local()).isSymLink(), "the transfer finished on the full device");
-    QVERIFY2(readAll(f.local()) == pattern(3000, 'f'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(3000, 'f'), qPrintable(f.local()));
     QCOMPARE(f.recorder.withoutProgress(),
              QStringList({"t message Downloading data/file.bin", "t message No space left on device",
                           "t message Downloading data/file.bin finished", "t finished"}));
