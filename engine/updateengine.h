@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -9,6 +10,7 @@ class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 class TaskSpecification;
 
@@ -51,6 +53,11 @@ public:
     // are ignored; nothing else in `directory` is touched.
     static void removeOldFiles(const QString& directory);
 
+    // Asks the banner service for a banner and downloads its image; the result
+    // comes as bannerFound. Best effort: every failure ends it silently. Does
+    // nothing while an image download is in flight.
+    void getBanner();
+
 public slots:
     // Only while running; the run ends later with updateCanceled().
     void cancelUpdate();
@@ -66,11 +73,17 @@ signals:
     void updateFinished();
     // Emitted once per run; the session directory and record are kept.
     void updateCanceled();
+    // The downloaded banner image (possibly not an image at all) and the click
+    // URL as the service sent it.
+    void bannerFound(QByteArray bannerImage, QString clickUrl);
 
 private slots:
     void onTimer();
     void onTaskFinished();
     void onTaskCanceled();
+    void onBannerFound(QString bannerUrl, QString clickUrl);
+    void onBannerDownloadFinished();
+    void onBannermetaDataChanged();
 
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
@@ -82,4 +95,6 @@ private:
     MainTaskSpecification* m_mainTask;
     QTimer* m_timer;
     QNetworkAccessManager* m_manager;
+    QString m_bannerClickUrl;
+    QNetworkReply* m_bannerReply;
 };

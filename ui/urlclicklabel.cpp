@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "ui/urlclicklabel.h"
 
+#include "ui/banner.h"
+
 #include <QDesktopServices>
 #include <QMouseEvent>
 #include <QUrl>
@@ -16,17 +18,10 @@ void UrlClickLabel::setUrl(const QString& url)
     m_url = url;
 }
 
-bool UrlClickLabel::isWebUrl(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-        && !url.host().isEmpty();
-}
-
 void UrlClickLabel::openWebUrl(const QString& url)
 {
     const QUrl parsed(url);
-    if (isWebUrl(parsed))
+    if (Banner::isWebUrl(parsed))
         QDesktopServices::openUrl(parsed);
 }
 

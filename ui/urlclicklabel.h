@@ -5,8 +5,6 @@
 #include <QLabel>
 #include <QString>
 
-class QUrl;
-
 // A label (the logo, the banner) that opens its URL in the system browser when
 // pressed. GUI thread only.
 class UrlClickLabel : public QLabel
@@ -18,11 +16,8 @@ public:
     void setUrl(const QString& url);
     QString url() const { return m_url; }
 
-    // True for an absolute http or https URL with a host. Banner and news links
-    // arrive over unauthenticated UDP, so nothing else is ever handed to the
-    // desktop's URL opener.
-    static bool isWebUrl(const QUrl& url);
-    // Opens url when it is a web URL; anything else is ignored silently.
+    // Opens url when it is an http or https URL (Banner::isWebUrl); anything
+    // else is ignored silently.
     static void openWebUrl(const QString& url);
 
 protected:
