@@ -19,17 +19,19 @@ bool CheckSigFunc::run()
     return md5Sum.isEmpty() ? checkRSA() : checkMD5();
 }
 
-bool CheckSigFunc::readFile(const QString& path, QByteArray& data)
+bool CheckSigFunc::readFile(const QString& path, QByteArray& data, QString* problem)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(path));
+        if (problem)
+            *problem = QStringLiteral("Could not open file %1 for reading").arg(path);
         return false;
     }
     const qint64 size = file.size();
     data.resize(size);
     if (file.read(data.data(), size) != size) {
-        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+        if (problem)
+            *problem = QStringLiteral("could not read file %1 correctly").arg(path);
         return false;
     }
     file.close();
@@ -76,15 +78,25 @@ bool CheckSigFunc::md5OfFile(QFile& file, QByteArray& md5)
 
 bool CheckSigFunc::checkRSA()
 {
+    QString problem;
+    const bool valid = checkFileSignature(filePath, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE, &problem);
+    if (!problem.isEmpty())
+        emit message(problem);
+    return valid;
+}
+
+bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                      unsigned long keyLen, QString* problem)
+{
     QByteArray content;
-    if (!readFile(filePath, content))
+    if (!readFile(filePath, content, problem))
         return false;
     QByteArray signature;
-    if (!readFile(filePath + QStringLiteral(".sig"), signature))
+    if (!readFile(filePath + QStringLiteral(".sig"), signature, problem))
         return false;
     Rsa_key key;
     try {
-        load_key(&key, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE);
+        load_key(&key, keyDer, keyLen);
     } catch (const crypt_exception&) {
         return false;
     }

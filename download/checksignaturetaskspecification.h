@@ -24,11 +24,17 @@ public:
     // release files can be far larger than memory). False when it could not be
     // read to its end.
     static bool md5OfFile(QFile& file, QByteArray& md5);
+    // The signature check itself, with the verification key given as PKCS#1
+    // RSAPublicKey DER (keyDer may be longer than the key; trailing bytes are
+    // ignored): true when filePath + ".sig" is a valid signature of filePath.
+    // When a file cannot be read, problem receives the log line for it. Any thread.
+    static bool checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                   unsigned long keyLen, QString* problem = nullptr);
 
 private:
     bool checkMD5();
     bool checkRSA();
-    bool readFile(const QString& path, QByteArray& data);
+    static bool readFile(const QString& path, QByteArray& data, QString* problem);
 
     QString filePath;
     QString md5Sum;
