@@ -3,46 +3,14 @@
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
 #include "config/configuration.h"
+#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 
-bool FileReplaceSpecification::hasUnzip() const
-{
-    return !unzipFileName.isEmpty();
-}
-
-QString FileReplaceSpecification::pureDestFilePath() const
-{
-    return hasUnzip() ? unzipFileName : fileName;
-}
-
-QString FileReplaceSpecification::destFileName(const QString& prefix) const
-{
-    const QString path = pureDestFilePath();
-    if (prefix.isEmpty())
-        return path;
-    const QFileInfo info(path);
-    const QString dirPart = info.path();
-    const QString name = prefix + info.fileName();
-    if (dirPart == QLatin1String("."))
-        return name;
-    return dirPart + QLatin1Char('/') + name;
-}
-
-QString FileReplaceSpecification::oldDestFileName() const
-{
-    return destFileName(QStringLiteral("_old_"));
-}
-
-void FileSpecifications::clear()
-{
-    downloadList.clear();
-    replaceList.clear();
-    deleteList.clear();
-}
+#include <limits>
 
 namespace {
 
@@ -60,6 +28,31 @@ bool md5Matches(const QString& path, const QString& expected)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !CheckSigFunc::md5OfFile(file, md5))
         return false;
     return QString::fromLatin1(md5.toHex()).compare(expected, Qt::CaseInsensitive) == 0;
+}
+
+// Sizes are unsigned decimal numbers; text that is not a number reads as 0.
+// A number that does not fit a signed 64-bit size is no size at all: it would
+// turn negative ("unknown") and overflow the sums.
+bool readSize(const QString& text, qint64& size)
+{
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok, 10);
+    if (ok) {
+        if (value > qulonglong(std::numeric_limits<qint64>::max()))
+            return false;
+        size = qint64(value);
+        return true;
+    }
+    QString digits = text.trimmed();
+    if (digits.startsWith(QLatin1Char('+')))
+        digits.remove(0, 1);
+    bool allDigits = !digits.isEmpty();
+    for (const QChar c : digits)
+        allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (allDigits)
+        return false;
+    size = 0;
+    return true;
 }
 
 bool existsInInstallation(const QString& path)
@@ -114,6 +107,12 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString& key : keys) {
                 ++k;
                 emit progress(qreal(k) / n);
+                // Keys are paths below the installation; the settings reader
+                // has already decoded escapes such as %2E%2E.
+                if (!FileSpecifications::staysInside(key)) {
+                    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+                    return false;
+                }
                 if (existsInInstallation(m_appRootPath + QLatin1Char('/') + key))
                     specs.deleteList.append(key);
             }
@@ -121,24 +120,29 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString& key : keys) {
                 ++k;
                 emit progress(qreal(k) / n);
-                const QStringList fields = Configuration::settingText(settings, key).split(QLatin1String(kFieldSeparator));
-                if (fields.size() != 2 && fields.size() != 5) {
-                    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
-                    return false;
-                }
+                const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
                 FileDownloadSpecification download;
                 download.dir = section;
                 download.fileName = key;
-                download.md5 = fields.at(0);
-                download.size = qint64(fields.at(1).toULongLong());
-
                 FileReplaceSpecification replace;
                 replace.dir = section;
                 replace.fileName = key;
-                if (fields.size() == 5) {
+                bool valid = (fields.size() == 2 || fields.size() == 5) && FileSpecifications::staysInside(key);
+                if (valid) {
+                    download.md5 = fields.at(0);
+                    valid = readSize(fields.at(1), download.size);
+                }
+                if (valid && fields.size() == 5) {
                     replace.md5 = fields.at(2);
-                    replace.size = qint64(fields.at(3).toULongLong());
                     replace.unzipFileName = fields.at(4);
+                    valid = readSize(fields.at(3), replace.size)
+                        && (replace.unzipFileName.isEmpty() || FileSpecifications::staysInside(replace.unzipFileName));
+                }
+                // Keys and unpacked names are paths below the installation and
+                // the temporary directory: one that leaves them stops the run.
+                if (!valid) {
+                    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+                    return false;
                 }
 
                 const QString installed = m_appRootPath + QLatin1Char('/') + replace.destFileName(QString());

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 const int kVersion = 7;
@@ -200,6 +202,7 @@ private slots:
     void corruptEverywhereEmptiesPool();
     void userCancelDuringFailedCheckStops();
     void totalIsListSizeFromFirstTick();
+    void hugeTotalDoesNotOverflow();
     void weightsAndRerunAfterCancel();
 };
 
@@ -424,6 +427,28 @@ void TestDownloadFileList::totalIsListSizeFromFirstTick()
     tick(done, total);
     QCOMPARE(total, quint64(15000));
     QCOMPARE(done, quint64(15000));
+}
+
+// Each size fits, their sum does not: the total must not wrap around.
+void TestDownloadFileList::hugeTotalDoesNotOverflow()
+{
+    Fixture fx("127.0.0.30", {"m1", "m2"}, 2);
+    QVERIFY(fx.valid());
+    const qint64 big = std::numeric_limits<qint64>::max() / 2 + 1;
+    fx.server.hold("m1", "a.bin");
+    fx.server.hold("m2", "a.bin");
+    fx.server.hold("m1", "b.bin");
+    fx.server.hold("m2", "b.bin");
+    fx.list.append(FileDownloadSpecification{kSection, "a.bin", "00", big});
+    fx.list.append(FileDownloadSpecification{kSection, "b.bin", "00", big});
+    DownloadFileListTaskSpecification* task = fx.makeTask();
+    task->execute();
+    quint64 done = 0, total = 0, delta = 0;
+    bool active = false;
+    task->timeTick(done, total, delta, active);
+    QCOMPARE(total, quint64(std::numeric_limits<qint64>::max()));
+    task->userCanceled();
+    QTRY_COMPARE(task->state, UserCanceled);
 }
 
 void TestDownloadFileList::weightsAndRerunAfterCancel()

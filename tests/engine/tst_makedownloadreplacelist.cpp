@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 const char* const kClientType = "client_test";
@@ -149,6 +151,9 @@ private slots:
     void onlyDeleteSectionSucceeds();
     void invalidLineStops_data();
     void invalidLineStops();
+    void escapingPathOrHugeSizeStops_data();
+    void escapingPathOrHugeSizeStops();
+    void largestSizeIsKept();
     void emptyProductIni_data();
     void emptyProductIni();
     void progressReachesOneExactly();
@@ -374,6 +379,69 @@ void TestMakeDownloadReplaceList::invalidLineStops()
                                    "message: Warning: product ini contains invalid line in section broken",
                                    "canceled"}));
     verifySentinel(specs);
+}
+
+// Keys, unpacked names and delete keys are joined below the installation and
+// the temporary directory; sizes must fit a signed 64-bit count. A line that
+// breaks either stops the run before anything is published. "@" stands for
+// the test's own prefix below the installation.
+void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("key leaves the installation") << QByteArray("files") << QByteArray("../../x=::");
+    QTest::newRow("key leaves below a directory") << QByteArray("files") << QByteArray("@/../../x=::");
+    QTest::newRow("key decoded to ..") << QByteArray("files") << QByteArray("%2E%2E/%2E%2E/x=::");
+    QTest::newRow("key decoded to .. alone") << QByteArray("files") << QByteArray("%2E%2E=::");
+    QTest::newRow("key absolute") << QByteArray("files") << QByteArray("/tmp/corvane-escape=::");
+    QTest::newRow("key decoded to an absolute path") << QByteArray("files") << QByteArray("%2Ftmp%2Fcorvane-escape=::");
+    QTest::newRow("key names the directory itself") << QByteArray("files") << QByteArray(".=::");
+    QTest::newRow("unpacked name leaves the installation")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::../../x");
+    QTest::newRow("unpacked name absolute") << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::/tmp/x");
+    QTest::newRow("unpacked name with a .. inside")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::@/../../../x");
+    QTest::newRow("delete key leaves the installation") << QByteArray("delete") << QByteArray("../../x=");
+    QTest::newRow("delete key decoded to ..") << QByteArray("delete") << QByteArray("%2E%2E%2F%2E%2E%2Fx=");
+    QTest::newRow("delete key absolute") << QByteArray("delete") << QByteArray("%2Ftmp=");
+    QTest::newRow("delete key names the installation") << QByteArray("delete") << QByteArray(".=");
+    QTest::newRow("size 2^63 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::9223372036854775808");
+    QTest::newRow("size 2^64-1 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::18446744073709551615");
+    QTest::newRow("size beyond 64 bits") << QByteArray("files") << QByteArray("@/s.bin=aa::123456789012345678901234");
+    QTest::newRow("unpacked size 2^63 turns negative")
+        << QByteArray("files") << QByteArray("@/s.gz=aa::1::bb::9223372036854775808::@/s");
+}
+
+void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, line);
+    Fixture fx;
+    QVERIFY(fx.valid());
+    line.replace("@", fx.prefix.toUtf8());
+    // A valid line sorts before the bad one, and another section follows.
+    QVERIFY(fx.writeIni("[" + section + "]\n" + line + "\n" + fx.key("0.bin").toUtf8() + "=::\n"
+                        + "[later]\n" + fx.key("c.bin").toUtf8() + "=::\n"));
+    FileSpecifications specs = sentinelSpecs();
+    const Run run = build(fx, specs);
+    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
+                                   "message: Warning: product ini contains invalid line in section " + section,
+                                   "canceled"}));
+    verifySentinel(specs);
+}
+
+void TestMakeDownloadReplaceList::largestSizeIsKept()
+{
+    Fixture fx;
+    QVERIFY(fx.valid());
+    QVERIFY(fx.writeIni("[files]\n" + fx.key("s.gz").toUtf8()
+                        + "=aa::9223372036854775807::bb::+42::" + fx.key("s").toUtf8() + "\n"));
+    FileSpecifications specs;
+    QCOMPARE(build(fx, specs).state, Finished);
+    QCOMPARE(specs.downloadList.size(), 1);
+    QCOMPARE(specs.downloadList.at(0).size, std::numeric_limits<qint64>::max());
+    QCOMPARE(specs.replaceList.at(0).size, qint64(42));
 }
 
 void TestMakeDownloadReplaceList::emptyProductIni_data()
