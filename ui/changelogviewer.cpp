@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/settingstext.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -118,7 +119,7 @@ QString ChangeLogViewer::getRemoteUrl()
     const QString updateIni = root + "/update.ini";
     if (QFile::exists(updateIni)) {
         QSettings settings(updateIni, QSettings::IniFormat);
-        const QString alpha = Configuration::settingText(settings, "Channel/alpha");
+        const QString alpha = settingText(settings, "Channel/alpha");
         // The alpha tree is the only source; it is not kept for a second try.
         if (!alpha.isEmpty())
             return alpha;
@@ -132,12 +133,12 @@ QString ChangeLogViewer::getRemoteUrl()
     const int size = settings.beginReadArray("mirrors");
     for (int i = 0; i < size; ++i) {
         settings.setArrayIndex(i);
-        names.append(Configuration::settingText(settings, "mirror"));
+        names.append(settingText(settings, "mirror"));
     }
     settings.endArray();
     for (const QString& name : std::as_const(names)) {
         settings.beginGroup(name);
-        const QString url = Configuration::settingText(settings, "url");
+        const QString url = settingText(settings, "url");
         settings.endGroup();
         if (!url.isEmpty())
             m_sources.append(url);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
+#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "testlib/releasebuilder.h"
@@ -84,7 +85,7 @@ QMap<QString, QMap<QString, QString>> readIni(const QString& path)
     for (const QString& section : settings.childGroups()) {
         settings.beginGroup(section);
         for (const QString& key : settings.allKeys())
-            result[section].insert(key, Configuration::settingText(settings, key));
+            result[section].insert(key, settingText(settings, key));
         settings.endGroup();
     }
     return result;

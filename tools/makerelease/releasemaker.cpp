@@ -3,6 +3,7 @@
 #include "tools/makerelease/releasemaker.h"
 
 #include "config/configuration.h"
+#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
@@ -236,7 +237,7 @@ QMap<QString, QMap<QString, QString>> ReleaseMaker::readProductIni(const QString
         const QStringList keys = settings.allKeys();
         QMap<QString, QString>& entries = result[section];
         for (const QString& key : keys)
-            entries.insert(key, Configuration::settingText(settings, key));
+            entries.insert(key, settingText(settings, key));
         settings.endGroup();
     }
     return result;
