@@ -163,8 +163,9 @@ void MainWindow::onUpdateFinished()
         return;
     }
     startButton->setText(tr("Start Corvane"));
-    startButton->setFocus(Qt::OtherFocusReason);
+    // Enabled first: a disabled button does not take the focus.
     startButton->setEnabled(true);
+    startButton->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::onUpdateCanceled()

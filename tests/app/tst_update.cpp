@@ -44,7 +44,8 @@ public:
         process.start();
         QVERIFY2(process.waitForStarted(5000), qPrintable(m_exe));
     }
-    // Runs to the end; -1 when it did not end in time.
+    // Runs to the end; -1 when it did not end in time (the window stays open
+    // once the command line was accepted) and was killed.
     int run(const QStringList& args, int timeoutMs = 10000) const
     {
         QProcess process;
@@ -73,6 +74,21 @@ void killAndWait(QProcess& process)
     process.waitForFinished(5000);
 }
 
+// What run() gives for an accepted command line: the window opens and waits.
+const int WindowOpen = -1;
+// Long enough for a rejected command line to end the process.
+const int OpenWindowWaitMs = 2500;
+
+// The version service's datagrams only; the window also asks for a banner.
+QStringList versionDatagrams(const QStringList& datagrams)
+{
+    QStringList result;
+    for (const QString& datagram : datagrams)
+        if (datagram.startsWith("17384 "))
+            result.append(datagram);
+    return result;
+}
+
 } // namespace
 
 class TestUpdate : public QObject
@@ -92,8 +108,9 @@ void TestUpdate::exitCodes_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("type and version") << QStringList{"client_linux_x86", "1234"} << 0;
-    QTest::newRow("unattended with version") << QStringList{"--nouser", "client_linux_x86", "1234", "#", "n"} << 0;
+    QTest::newRow("type and version") << QStringList{"client_linux_x86", "1234"} << WindowOpen;
+    QTest::newRow("unattended with version") << QStringList{"--nouser", "client_linux_x86", "1234", "#", "n"}
+                                             << WindowOpen;
     QTest::newRow("invalid version") << QStringList{"client_linux_x86", "12a"} << 1;
     QTest::newRow("unattended invalid version") << QStringList{"--nouser", "client_linux_x86", "v2"} << 1;
 }
@@ -104,7 +121,7 @@ void TestUpdate::exitCodes()
     QFETCH(int, exitCode);
     // No service runs at this address: any query would hang on the retry box.
     Installation installation(serverIni("127.0.2.41"));
-    QCOMPARE(installation.run(args), exitCode);
+    QCOMPARE(installation.run(args, OpenWindowWaitMs), exitCode);
 }
 
 void TestUpdate::housekeeping()
@@ -117,7 +134,7 @@ void TestUpdate::housekeeping()
                            "imageformats/sub/_old_libqjpeg.so", "_old_Update"};
     for (const QString& name : removed + kept)
         writeFile(root + "/" + name, "x");
-    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}), 0);
+    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, OpenWindowWaitMs), WindowOpen);
     for (const QString& name : removed)
         QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
     for (const QString& name : kept)
@@ -145,7 +162,7 @@ void TestUpdate::secondInstanceHandsOver()
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
     killAndWait(first);
     // The second updater asked nobody.
-    QCOMPARE(service.settledDatagrams(), QStringList{"17384 3300"});
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList{"17384 3300"});
 }
 
 void TestUpdate::guardSurvivesKilledUpdater()
@@ -168,7 +185,7 @@ void TestUpdate::guardSurvivesKilledUpdater()
     QCOMPARE(installation.run(QStringList(), 4000), 0);
     QVERIFY2(!second.waitForFinished(100), "the second updater ended instead of waiting");
     killAndWait(second);
-    QCOMPARE(service.settledDatagrams(), QStringList() << "17384 3300" << "17384 3300");
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 3300");
 }
 
 // Every entry but the user's channel's is unusable, so the exit code tells
@@ -180,16 +197,16 @@ void TestUpdate::versionOfTheUsersChannel_data()
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
 
-    QTest::newRow("stable") << QByteArray() << "100#3.0,x,x" << QStringList() << 0;
+    QTest::newRow("stable") << QByteArray() << "100#3.0,x,x" << QStringList() << WindowOpen;
     QTest::newRow("stable, bad entry") << QByteArray() << "x,101,102" << QStringList() << 1;
-    QTest::newRow("beta") << QByteArray("[Channel]\nbeta=1\n") << "x,101#b,x" << QStringList() << 0;
+    QTest::newRow("beta") << QByteArray("[Channel]\nbeta=1\n") << "x,101#b,x" << QStringList() << WindowOpen;
     QTest::newRow("beta, bad entry") << QByteArray("[Channel]\nbeta=1\n") << "100,x,102" << QStringList() << 1;
     QTest::newRow("alpha") << QByteArray("[Channel]\nalpha=http://a.example\nbeta=1\n") << "x,x,102"
-                           << QStringList() << 0;
+                           << QStringList() << WindowOpen;
     QTest::newRow("alpha, bad entry") << QByteArray("[Channel]\nalpha=http://a.example\n") << "100,101,x"
                                       << QStringList() << 1;
     QTest::newRow("no entry for the channel") << QByteArray("[Channel]\nbeta=1\n") << "100" << QStringList() << 1;
-    QTest::newRow("unattended") << QByteArray("[Channel]\nbeta=1\n") << "x,101,x" << QStringList{"--nouser"} << 0;
+    QTest::newRow("unattended") << QByteArray("[Channel]\nbeta=1\n") << "x,101,x" << QStringList{"--nouser"} << WindowOpen;
 }
 
 void TestUpdate::versionOfTheUsersChannel()
@@ -202,8 +219,8 @@ void TestUpdate::versionOfTheUsersChannel()
     VersionServiceProcess service("127.0.2.45");
     QVERIFY(service.start(QStringList{"--versions", reply, "--news", "n"}));
     Installation installation(serverIni("127.0.2.45", channelIni));
-    QCOMPARE(installation.run(args), exitCode);
-    QCOMPARE(service.settledDatagrams(), QStringList() << "17384 3300" << "17384 2a00");
+    QCOMPARE(installation.run(args, OpenWindowWaitMs), exitCode);
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 2a00");
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)
