@@ -11,6 +11,7 @@
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
 #include "testlib/urlrecorder.h"
+#include "testlib/versionserviceprocess.h"
 #include "ui/changelogviewer.h"
 #include "ui/mainwindow.h"
 #include "ui/newsbanner.h"
@@ -32,6 +33,7 @@ namespace {
 
 const char MirrorAddress[] = "127.0.7.21";
 const char FastMirrorAddress[] = "127.0.7.22";
+const char BannerServiceAddress[] = "127.0.7.23";
 // Nobody answers banner requests here.
 const char NoServiceAddress[] = "127.0.7.20";
 const int Version = 100;
@@ -93,6 +95,7 @@ private slots:
     void errorsAreLoggedAndShown();
     void bannerImage_data();
     void bannerImage();
+    void bannerFromTheService();
     void logoOpensTheWebSite();
     void otherInstanceRaisesTheWindow();
     void changelogButtonOpensOneDialog();
@@ -444,6 +447,30 @@ void TestMainWindow::bannerImage()
     QCOMPARE(banner->url(), clickUrl);
     QTest::mousePress(banner, Qt::LeftButton);
     QTEST(urls.openedTexts(), "opened");
+}
+
+// The whole chain: lookup at construction, one download, the image shown.
+void TestMainWindow::bannerFromTheService()
+{
+    QImage image(468, 60, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QVERIFY(image.save(m_work->filePath("ad.png"), "PNG"));
+    NginxMirror images(MirrorAddress);
+    QVERIFY2(images.start(m_work->path()), qPrintable(images.errorString()));
+    VersionServiceProcess service(BannerServiceAddress);
+    QVERIFY(service.start(QStringList{ "--banner", images.baseUrl() + "/ad.png,https://ads.example/go" }));
+    writeUpdateIni(BannerServiceAddress);
+
+    UrlRecorder urls;
+    std::unique_ptr<MainWindow> window = makeWindow();
+    UrlClickLabel* banner = child<UrlClickLabel>(*window, "banner");
+    QTRY_VERIFY(!banner->pixmap().isNull());
+    QCOMPARE(banner->pixmap().toImage().pixelColor(10, 10), QColor(Qt::darkGreen));
+    QCOMPARE(banner->toolTip(), QString("Click to open \"https://ads.example\""));
+    QCOMPARE(images.requestedPaths(), QStringList{ "/ad.png" });
+    QCOMPARE(service.datagrams().size(), 1);
+    QTest::mousePress(banner, Qt::LeftButton);
+    QCOMPARE(urls.openedTexts(), QStringList{ "https://ads.example/go" });
 }
 
 void TestMainWindow::logoOpensTheWebSite()
