@@ -3,13 +3,16 @@
 
 // Draws the updater's images: the window icon "application.ico" (ten sizes,
 // 16 to 256 pixels) and the 48 x 48 logo "corvane_logo.png". Each size is drawn
-// from the shapes, not scaled, so small icons stay crisp.
+// from the shapes, not scaled, so small icons stay crisp. With --banner it
+// draws a 468 x 60 advertising banner instead, for the screenshots and demos.
 //
 //   makeimages OUTDIR
+//   makeimages --banner FILE.png
 
 #include <QBuffer>
 #include <QByteArray>
-#include <QCoreApplication>
+#include <QFont>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImage>
 #include <QLinearGradient>
@@ -145,6 +148,33 @@ QByteArray iconFile(const QList<int>& sizes)
     return out;
 }
 
+QImage drawBanner()
+{
+    QImage image(468, 60, QImage::Format_ARGB32);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient background(QPointF(0, 0), QPointF(468, 60));
+    background.setColorAt(0.0, QColor(0x0d, 0x3d, 0x7a));
+    background.setColorAt(1.0, QColor(0x1c, 0x9f, 0xd4));
+    p.fillRect(image.rect(), background);
+    p.drawImage(QPointF(8, 6), drawLogo(48));
+    QFont title = p.font();
+    title.setPixelSize(20);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(Qt::white);
+    p.drawText(QRectF(66, 6, 396, 26), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Corvane 3.1 is here"));
+    QFont line = title;
+    line.setPixelSize(13);
+    line.setBold(false);
+    p.setFont(line);
+    p.setPen(QColor(0xdd, 0xee, 0xff));
+    p.drawText(QRectF(66, 32, 396, 22), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("Faster sync, a cleaner look - see what is new"));
+    p.end();
+    return image;
+}
+
 bool writeFile(const QString& path, const QByteArray& data)
 {
     QFile file(path);
@@ -159,10 +189,12 @@ bool writeFile(const QString& path, const QByteArray& data)
 
 int main(int argc, char* argv[])
 {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--banner"))
+        return drawBanner().save(args.at(2), "PNG") ? 0 : 1;
     if (args.size() != 2) {
-        std::fprintf(stderr, "usage: makeimages OUTDIR\n");
+        std::fprintf(stderr, "usage: makeimages OUTDIR | makeimages --banner FILE.png\n");
         return 2;
     }
     const QString dir = args.at(1);
