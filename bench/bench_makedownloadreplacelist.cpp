@@ -133,7 +133,7 @@ int main(int argc, char** argv)
         bestMd5sum = bestMd5sum < 0 ? m : std::min(bestMd5sum, m);
         bestBuilder = bestBuilder < 0 ? b : std::min(bestBuilder, b);
     }
-    std::printf("best: md5sum %.3f s, list builder %.3f s, ratio %.3f (goal <= 1.15)\n", bestMd5sum / 1e9,
+    std::printf("best: md5sum %.3f s, list builder %.3f s, ratio %.3f (goal <= 0.75)\n", bestMd5sum / 1e9,
                 bestBuilder / 1e9, double(bestBuilder) / double(bestMd5sum));
     return 0;
 }

@@ -66,9 +66,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
 
 void IniDownloadTaskSpecification::reset()
 {
-    clearSubTasks();
     m_retryCount = 0;
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
-    TaskSpecification::reset();
+    clearSubTasksAndReset();
 }

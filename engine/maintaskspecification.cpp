@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "engine/maintaskspecification.h"
+#include "engine/makedownloadreplacelisttaskspecification.h"
 
 #include "download/downloadfilelisttaskspecification.h"
 #include "engine/inidownloadtaskspecification.h"
@@ -38,9 +39,6 @@ void MainTaskSpecification::makeSubtasksAndStart()
 
 void MainTaskSpecification::reset()
 {
-    clearSubTasks();
+    clearSubTasksAndReset();
     m_fileSpecs.clear();
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
-    TaskSpecification::reset();
 }

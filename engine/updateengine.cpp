@@ -101,7 +101,12 @@ bool UpdateEngine::initialize()
 
     int version = 0;
     QString dir;
-    if (UpdateIniData::get(&version, nullptr, &dir)) {
+    QString rejected;
+    if (!UpdateIniData::get(&version, nullptr, &dir, &rejected)) {
+        // Only ever a session directory of ours is emptied or removed.
+        if (!rejected.isEmpty())
+            emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
+    } else {
         if (version == m_configuration->m_clientVersion) {
             emit message(QString("Previous update session for v. %1 found").arg(version));
         } else {

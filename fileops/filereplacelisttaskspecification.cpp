@@ -73,7 +73,6 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
+    clearSubTasksAndReset();
     journal.rollback(this);
-    TaskSpecification::reset();
 }

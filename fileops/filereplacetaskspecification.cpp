@@ -82,10 +82,9 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubTasks();
+    clearSubTasksAndReset();
     journal.rollback(this);
     movedAside = false;
-    TaskSpecification::reset();
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& filePath)

@@ -5,6 +5,8 @@
 // Helpers of the pipeline tests: files, signing with the openssl command line,
 // releases made with the publisher tool, and a snapshot of a directory tree.
 
+#include "testlib/releasebuilder.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,7 +21,7 @@ namespace enginetest {
 
 inline QString demoPrivateKey()
 {
-    return QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-private.pem");
+    return ReleaseBuilder::demoPrivateKey();
 }
 
 inline bool writeFile(const QString& path, const QByteArray& data)
@@ -77,9 +79,14 @@ inline bool signWithOpenssl(const QString& file, const QString& key = demoPrivat
 inline bool makeRelease(const QString& from, const QString& mirrorRoot, int version,
                         const QStringList& extraArgs = {})
 {
-    return runProcess(MAKERELEASE_EXE, QStringList{"--from", from, "--out", mirrorRoot, "--version",
-                                                   QString::number(version), "--key", demoPrivateKey()}
-                          + extraArgs);
+    QByteArray out, err;
+    const int code = ReleaseBuilder::run(QStringList{"--from", from, "--out", mirrorRoot, "--version",
+                                                     QString::number(version), "--key", demoPrivateKey()}
+                                             + extraArgs,
+                                         &out, &err);
+    if (code != 0)
+        qWarning("makerelease: %s%s", out.constData(), err.constData());
+    return code == 0;
 }
 
 struct FileState

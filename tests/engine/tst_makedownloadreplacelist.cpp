@@ -157,6 +157,7 @@ private slots:
     void emptyProductIni_data();
     void emptyProductIni();
     void progressReachesOneExactly();
+    void parallelChecksKeepTheOrder();
     void rerunReplacesLists();
 };
 
@@ -493,6 +494,64 @@ void TestMakeDownloadReplaceList::progressReachesOneExactly()
     for (int i = 0; i < expected.size(); ++i)
         QCOMPARE(run.progress.at(i), expected.at(i));
     QVERIFY(run.progress.at(6) == 0.5);
+}
+
+// The files are hashed on several threads; the lists must still follow the
+// product ini, and the progress must still step once per key up to 1.0.
+void TestMakeDownloadReplaceList::parallelChecksKeepTheOrder()
+{
+    Fixture fx;
+    QVERIFY(fx.valid());
+    QStringList expectedReplace, expectedDownload, expectedDelete;
+    QByteArray ini;
+    int keys = 0;
+    for (const char* section : {"alpha", "delete", "zeta"}) {
+        ini += "[" + QByteArray(section) + "]\n";
+        for (int i = 0; i < 150; ++i, ++keys) {
+            const QString key = fx.key(QString("%1/f%2.bin").arg(section).arg(i, 3, 10, QChar('0')));
+            // Sizes vary so that the threads finish out of order.
+            const QByteArray content = QByteArray::number(i).repeated(1 + (i * 7919) % 5000);
+            if (QByteArray(section) == "delete") {
+                ini += key.toUtf8() + "=\n";
+                if (i % 3 == 0) {
+                    QVERIFY(writeFile(fx.installed(key), content));
+                    expectedDelete << key;
+                }
+                continue;
+            }
+            ini += key.toUtf8() + "=" + md5Of(content).toUtf8() + "::" + QByteArray::number(content.size()) + "\n";
+            switch (i % 4) {
+            case 0: // up to date
+                QVERIFY(writeFile(fx.installed(key), content));
+                break;
+            case 1: // outdated, no temporary copy
+                QVERIFY(writeFile(fx.installed(key), "old"));
+                expectedReplace << key;
+                expectedDownload << key;
+                break;
+            case 2: // missing, downloaded before
+                QVERIFY(writeFile(fx.tempCopy(key), content));
+                expectedReplace << key;
+                break;
+            default: // missing, a broken temporary copy
+                QVERIFY(writeFile(fx.tempCopy(key), "broken"));
+                expectedReplace << key;
+                expectedDownload << key;
+                break;
+            }
+        }
+    }
+    QVERIFY(fx.writeIni(ini));
+    FileSpecifications specs;
+    const Run run = build(fx, specs);
+    QCOMPARE(run.state, Finished);
+    QCOMPARE(replaceNames(specs), expectedReplace);
+    QCOMPARE(downloadNames(specs), expectedDownload);
+    QCOMPARE(specs.deleteList, expectedDelete);
+    QCOMPARE(run.progress.size(), keys + 1);
+    for (int k = 1; k <= keys; ++k)
+        QCOMPARE(run.progress.at(k - 1), qreal(k) / keys);
+    QVERIFY(run.progress.at(keys - 1) == 1.0);
 }
 
 void TestMakeDownloadReplaceList::rerunReplacesLists()

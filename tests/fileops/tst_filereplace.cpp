@@ -16,6 +16,7 @@ private slots:
     void replace();
     void permissions_data();
     void permissions();
+    void runsAgainAfterAFailedRun();
 };
 
 // installed / stale: whether the installed file and a backup from an earlier
@@ -177,6 +178,29 @@ void TestFileReplace::permissions()
     QVERIFY2(readAll(target) == "new", qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
+}
+
+// A reset after a failure starts a clean run: a failed run's cancel must not
+// carry over and leave the next run waiting for an end that never comes.
+void TestFileReplace::runsAgainAfterAFailedRun()
+{
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f", "old"));
+    FileReplaceSpecification e = fx.entry("f", "new", false);
+    const QString download = fx.downloads() + "/" + e.fileName;
+    QVERIFY(QFile::rename(download, download + ".later"));
+    QList<QString> toDelete;
+    RollbackDataList listJournal;
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&task));
+    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(fx.contents(), QStringList { "f=old" });
+
+    task.reset();
+    QVERIFY(QFile::rename(download + ".later", download));
+    QVERIFY2(runTask(&task), "the second run never ended");
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(fx.contents(), QStringList({ "_old_f=old", "f=new" }));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplace)

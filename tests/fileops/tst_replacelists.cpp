@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "replacefixture.h"
 
+#include "testlib/assertionchild.h"
+
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
@@ -24,7 +26,29 @@ private slots:
     void userCancel();
     void diskFull();
     void deleteListTakesBackups();
+    void resetWhileAReplacementRunsIsRefused_data();
+    void resetWhileAReplacementRunsIsRefused();
 };
+
+namespace {
+
+// Waits until a replacement of the list has its copy or decompression running
+// on the pool and returns that replacement.
+FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification& list)
+{
+    FileReplaceTaskSpecification* found = nullptr;
+    (void)QTest::qWaitFor([&list, &found]() {
+        for (TaskSpecification* t : list.runningTasks)
+            if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
+                for (TaskSpecification* s : r->runningTasks)
+                    if (qobject_cast<SlowFileOpSpecification*>(s))
+                        found = r;
+        return found != nullptr;
+    }, 10000);
+    return found;
+}
+
+} // namespace
 
 void TestReplaceLists::weights_data()
 {
@@ -131,17 +155,8 @@ void TestReplaceLists::userCancel()
     SignalLog log;
     log.watch(&list, "l");
     list.execute();
-    if (!cancelAtOnce) {
-        // Wait until the first replacement's copy runs on the pool.
-        QVERIFY(QTest::qWaitFor([&list]() {
-            for (TaskSpecification* t : list.runningTasks)
-                if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
-                    for (TaskSpecification* s : r->runningTasks)
-                        if (qobject_cast<SlowFileOpSpecification*>(s))
-                            return true;
-            return false;
-        }, 10000));
-    }
+    if (!cancelAtOnce)
+        QVERIFY(replacementAtWork(list));
     list.userCanceled();
     QVERIFY(QTest::qWaitFor([&list]() { return ended(&list); }, 10000));
 
@@ -207,6 +222,34 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
     QCOMPARE(log.entries.filter(QRegularExpression("^d:")),
              QStringList({ "d:message:Starting deleting files", "d:finished" }));
+}
+
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::newRow("the list") << "list";
+    QTest::newRow("the replacement") << "replacement";
+}
+
+// A reset would abandon the copy at work: its file would never be journalled
+// and the moved-aside original could not get its name back.
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused()
+{
+    QFETCH(QString, reset);
+    EXPECT_ASSERTION_IN_CHILD("a subtask is still running");
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f0", "old"));
+    QList<FileReplaceSpecification> entries { fx.entry("f0", noise(1 << 22, 0), false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    list.execute();
+    FileReplaceTaskSpecification* replacement = replacementAtWork(list);
+    QVERIFY(replacement);
+    if (reset == "list")
+        list.reset();
+    else
+        replacement->reset();
 }
 
 QTEST_GUILESS_MAIN(TestReplaceLists)
