@@ -244,6 +244,14 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
     }
     // The gzip command agrees too (header, trailer, the multi-block stream).
     QVERIFY(runCommand("gzip", { "-t", versionDir + "/linux/lib/libbig.so.gz" }));
+    // As readable as anything else the publisher makes, or no web server could serve it.
+    QFile probe(work.path() + "/probe");
+    QVERIFY(probe.open(QIODevice::WriteOnly));
+    for (const QString& file : { ini, ini + ".sig", versionDir + "/changelog_client.txt",
+                                 versionDir + "/linux/bin/client", versionDir + "/linux/lib/libbig.so.gz" })
+        QCOMPARE(QFileInfo(file).permissions(), probe.permissions());
+    QCOMPARE(QFileInfo(versionDir).permissions(), QFileInfo(mirror).permissions());
+    QCOMPARE(QFileInfo(versionDir + "/linux").permissions(), QFileInfo(mirror).permissions());
     // Nothing but the release next to it: the working directory was renamed away.
     QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "102" }));
 }
@@ -370,6 +378,8 @@ void TestMakeRelease::badInputRefused_data()
                                            << QStringList{ "--compress", "bin/app" } << "would both be stored";
     QTest::newRow("section delete") << "" << none << "demo" << "5" << QStringList{ "--section", "delete" }
                                     << "section";
+    QTest::newRow("section is the product ini") << "" << none << "demo" << "5"
+                                                << QStringList{ "--section", "client_linux_x86.ini" } << "section";
     QTest::newRow("type with slash") << "" << none << "demo" << "5" << QStringList{ "--type", "../x" }
                                      << "client type";
 }

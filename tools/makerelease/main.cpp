@@ -177,7 +177,8 @@ int main(int argc, char* argv[])
     bool progressShown = false;
     auto progress = [&](int files, int totalFiles, qint64 bytes, qint64 totalBytes) {
         // Only worth a line for releases that take a moment.
-        if (!terminal || totalFiles < 100 || (shown.elapsed() < 250 && files < totalFiles))
+        if (!terminal || (totalFiles < 100 && totalBytes < (qint64(256) << 20))
+            || (shown.elapsed() < 250 && files < totalFiles))
             return;
         shown.restart();
         progressShown = true;
@@ -196,10 +197,10 @@ int main(int argc, char* argv[])
         return fail(error);
 
     std::printf("Release %s of %s written to %s\n"
-                "  files:              %d (%d compressed)\n"
-                "  deletions:          %d\n"
+                "  files:               %d (%d compressed)\n"
+                "  deletions:           %d\n"
                 "  bytes on the mirror: %lld (%s)\n"
-                "  signature:          %d-bit key, verified\n\n"
+                "  signature:           %d-bit key, verified\n\n"
                 "Next: copy %s to every mirror, so that it lies below the base URL listed in\n"
                 "mirrors.ini (e.g. rsync -a %s/ HOST:/srv/www/corvane/%s/); copy it whole, and\n"
                 "only then announce version %s through the version service.\n",

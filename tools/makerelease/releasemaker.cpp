@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -256,6 +257,12 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("version \"%1\" is not a positive number").arg(o.version);
         return false;
     }
+    const QString iniFile = o.type + QStringLiteral(".ini");
+    if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
+        || o.section == QLatin1String(kChangelogName)) {
+        *error = QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section);
+        return false;
+    }
     static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
     if (!plainName.match(o.type).hasMatch()) {
         *error = QStringLiteral("client type \"%1\" must be letters, digits, \"_\", \".\" and \"-\"").arg(o.type);
@@ -358,13 +365,6 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         items.append(item);
         keys.append(key);
     }
-    // A compressed file's mirror name may be another file's name as shipped.
-    for (const QString& key : keys) {
-        if (sourceOfKey.value(key) != key && shipped.contains(key)) {
-            *error = QStringLiteral("%1 and %2 would both be stored as %2 on the mirror").arg(sourceOfKey.value(key), key);
-            return false;
-        }
-    }
 
     QSet<QString> deleteSet;
     for (const QString& raw : o.deletePaths) {
@@ -416,6 +416,14 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     QTemporaryDir staging(outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(version));
     if (!staging.isValid()) {
         *error = QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, staging.errorString());
+        return false;
+    }
+    // The working directory is private; the release must be as readable as
+    // anything else the publisher creates, or the web server cannot serve it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::chmod(QFile::encodeName(staging.path()).constData(), 0777 & ~mask) != 0) {
+        *error = QStringLiteral("cannot set the permissions of %1").arg(staging.path());
         return false;
     }
     const QString iniName = o.type + QStringLiteral(".ini");
@@ -499,7 +507,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
 
     if (!o.changelog.isEmpty()) {
         const QString target = staging.filePath(QString::fromLatin1(kChangelogName));
-        if (!QFile::copy(o.changelog, target)) {
+        if (!QFile::copy(o.changelog, target)
+            || ::chmod(QFile::encodeName(target).constData(), 0666 & ~mask) != 0) {
             *error = QStringLiteral("cannot copy the change log %1").arg(o.changelog);
             return false;
         }

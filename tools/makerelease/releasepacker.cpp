@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-const int ReleasePacker::kBlockSize = 512 * 1024;
+const int ReleasePacker::kBlockSize = 1024 * 1024;
 
 namespace {
 
@@ -22,7 +22,7 @@ const qint64 kCopyChunk = 1 << 20;
 const int kDictionarySize = 32768;
 // Compressed files of more blocks than this use the block pool; smaller ones
 // are compressed on their file's thread, which keeps many cores busy anyway.
-const int kParallelBlocks = 8;
+const int kParallelBlocks = 4;
 
 // One gzip block: deflated with the previous block's last 32 KiB as its
 // dictionary and ended by a sync flush (or the final block), so the blocks
@@ -35,14 +35,32 @@ struct Block
     QByteArray output;
     bool ok = false;
     bool done = false;
+    // Taken by whoever compresses the block: a pool thread, or the file's own
+    // thread when it would otherwise wait.
+    std::atomic<bool> claimed{ false };
     std::mutex mutex;
     std::condition_variable finished;
 };
 
-bool deflateBlock(Block& block)
+// One deflate state per thread, reset for each block: its set-up costs
+// allocations and clearing a few hundred KiB.
+struct Deflater
 {
     z_stream stream{};
-    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    bool ready = false;
+    Deflater() { ready = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+    ~Deflater()
+    {
+        if (ready)
+            deflateEnd(&stream);
+    }
+};
+
+bool deflateBlock(Block& block)
+{
+    thread_local Deflater deflater;
+    z_stream& stream = deflater.stream;
+    if (!deflater.ready || deflateReset(&stream) != Z_OK)
         return false;
     bool ok = true;
     if (!block.dictionary.isEmpty())
@@ -70,8 +88,10 @@ bool deflateBlock(Block& block)
         if (!block.last && stream.avail_in == 0 && stream.avail_out > 0)
             break;
     }
-    deflateEnd(&stream);
     block.output.truncate(written);
+    // The input is no longer needed; the block waits only for its turn to be written.
+    block.input = QByteArray();
+    block.dictionary = QByteArray();
     return ok;
 }
 
@@ -83,18 +103,30 @@ public:
     {
         setAutoDelete(true);
     }
-    void run() override
+    void run() override { compressClaimed(*m_block); }
+
+    // Compresses the block unless someone else has taken it.
+    static bool compressClaimed(Block& block)
     {
-        const bool ok = deflateBlock(*m_block);
-        std::lock_guard<std::mutex> lock(m_block->mutex);
-        m_block->ok = ok;
-        m_block->done = true;
-        m_block->finished.notify_all();
+        if (block.claimed.exchange(true))
+            return false;
+        const bool ok = deflateBlock(block);
+        std::lock_guard<std::mutex> lock(block.mutex);
+        block.ok = ok;
+        block.done = true;
+        block.finished.notify_all();
+        return true;
     }
 
 private:
     std::shared_ptr<Block> m_block;
 };
+
+bool isDone(Block& block)
+{
+    std::lock_guard<std::mutex> lock(block.mutex);
+    return block.done;
+}
 
 void appendLittleEndian(QByteArray& out, quint32 value)
 {
@@ -200,6 +232,11 @@ private:
         std::deque<std::shared_ptr<Block>> pending;
         auto drainOne = [&]() {
             std::shared_ptr<Block> block = pending.front();
+            // Rather than wait, compress the newest blocks no pool thread has started.
+            if (!BlockRunnable::compressClaimed(*block)) {
+                for (auto it = pending.rbegin(); it != pending.rend() && !isDone(*block); ++it)
+                    BlockRunnable::compressClaimed(**it);
+            }
             pending.pop_front();
             {
                 std::unique_lock<std::mutex> lock(block->mutex);
@@ -256,8 +293,6 @@ private:
                         return fail();
                 }
             } else {
-                block->ok = deflateBlock(*block);
-                block->done = true;
                 pending.push_back(block);
                 if (!drainOne())
                     return fail();
