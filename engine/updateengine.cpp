@@ -261,6 +261,14 @@ void UpdateEngine::removeOldFiles(const QString& directory)
         QFile::remove(directory + "/" + prefix + name);
 }
 
+UpdateEngine::~UpdateEngine()
+{
+    // Children go in creation order, the manager first: the replies it owns
+    // would be gone under the transfers that still hold them.
+    delete m_mainTask;
+    m_mainTask = nullptr;
+}
+
 void UpdateEngine::getBanner()
 {
     if (m_bannerReply)

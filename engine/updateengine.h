@@ -31,6 +31,9 @@ public:
     };
 
     UpdateEngine(Configuration& configuration, QObject* parent);
+    // A run still going is torn down before the network access manager its
+    // transfers use.
+    ~UpdateEngine() override;
 
     // True when a run may be started. On failure the reason went out as
     // fatalError and the state is unchanged.

@@ -73,6 +73,22 @@ QString logText(QWidget& window)
     return child<QTextEdit>(window, "outputTextEdit")->toPlainText();
 }
 
+// Ends an event loop the test runs with 99 if nothing else ends it in time;
+// gone with its scope, so it never fires into a later test.
+class SafetyExit
+{
+public:
+    SafetyExit()
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        m_timer.start(20000);
+    }
+
+private:
+    QTimer m_timer;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -105,6 +121,7 @@ private slots:
     void closeQuestionNoLeavesTheRunAlone();
     void closeQuestionYesQuitsWhenCancelled();
     void restartAfterCancelReusesTheSession();
+    void windowDestroyedDuringARun();
     void unattendedRunStartsAndEndsByItself();
     void unattendedRunKeptOpenWhileChangeLogIsOpen();
 
@@ -126,6 +143,9 @@ void TestMainWindow::initTestCase()
 {
     // The window's guard listens under the test executable's name.
     QLocalServer::removeServer(SingleInstanceChecker::getLocalServerName());
+    // The tests run event loops of their own: a box closing as the last
+    // window would leave a quit behind that ends every later loop at once.
+    QApplication::setQuitOnLastWindowClosed(false);
 }
 
 void TestMainWindow::init()
@@ -394,16 +414,20 @@ void TestMainWindow::errorsAreLoggedAndShown()
     QTimer::singleShot(0, window.get(), [&window] {
         QMetaObject::invokeMethod(window.get(), "onFatalError", Q_ARG(QString, QString("no mirrors")));
     });
-    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
-    QCOMPARE(QApplication::exec(), 2);
+    {
+        const SafetyExit safety;
+        QCOMPARE(QApplication::exec(), 2);
+    }
     QCOMPARE(answerer.seen(), QStringList{ "Error|no mirrors|OK" });
     QCOMPARE(logText(*window), QString("disk full"));
 
     // A configuration error: the same box without the window, exit code 1.
     answerer.clear();
     QTimer::singleShot(0, m_configuration.get(), [this] { emit m_configuration->fatalError("bad version"); });
-    QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
-    QCOMPARE(QApplication::exec(), 1);
+    {
+        const SafetyExit safety;
+        QCOMPARE(QApplication::exec(), 1);
+    }
     QCOMPARE(answerer.seen(), QStringList{ "Error|bad version|OK" });
 }
 
@@ -620,8 +644,10 @@ void TestMainWindow::closeQuestionYesQuitsWhenCancelled()
         // The abort is under way: no second question.
         window->close();
     });
-    QTimer::singleShot(20000, qApp, [] { QCoreApplication::exit(99); });
-    QCOMPARE(QApplication::exec(), 0);
+    {
+        const SafetyExit safety;
+        QCOMPARE(QApplication::exec(), 0);
+    }
     QCOMPARE(answerer.titles(), QStringList{ "Question" });
     QVERIFY(logText(*window).contains("User aborted update"));
     QVERIFY(!logText(*window).contains("Update cancelled"));
@@ -681,6 +707,22 @@ void TestMainWindow::restartAfterCancelReusesTheSession()
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(!window->isVisible());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(clientMarker()), 5000);
+}
+
+// After a fatal engine error the event loop ends with 2 and main destroys
+// the window while the run's transfers are still open.
+void TestMainWindow::windowDestroyedDuringARun()
+{
+    NginxMirror mirror(MirrorAddress);
+    serveRelease(mirror, 4 * 1024 * 1024, 256 * 1024);
+    MessageBoxAnswerer answerer;
+    std::unique_ptr<MainWindow> window = makeWindow();
+    window->show();
+    QTest::mouseClick(child<QPushButton>(*window, "startButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!child<QLabel>(*window, "downloadSizeLabel")->isHidden(), 10000);
+    window.reset();
+    QTest::qWait(200);
+    QCOMPARE(answerer.seen(), QStringList());
 }
 
 void TestMainWindow::unattendedRunStartsAndEndsByItself()
