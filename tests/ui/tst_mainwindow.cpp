@@ -311,7 +311,7 @@ void TestMainWindow::versionLabel_data()
                            << head + "<div style=\"margin-top:8px\">You are currently on <strong>Alpha channel</strong>.</div>";
     QTest::newRow("empty version text") << int(BetaChannel) << ""
                                         << "<div style=\"margin-top:8px\">You are currently on <strong>Beta channel</strong>.</div>";
-    QTest::newRow("unknown channel") << 7 << "3.1"
+    QTest::newRow("unknown channel") << 3 << "3.1"
                                      << head + "<div style=\"margin-top:8px\">You are currently on <strong> channel</strong>.</div>";
 }
 
