@@ -140,7 +140,18 @@ bool runBaseline(const QString& work, const QString& baseUrl, const Release& rel
     return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
 }
 
-bool runEngine(const QString& install, qint64& elapsed)
+// Milliseconds from the start of initialize() to the first line of each step.
+struct Phases
+{
+    qint64 lists = -1;     // "Compiling download and replace list"
+    qint64 downloads = -1; // "Downloading files"
+    qint64 replace = -1;   // "Starting file updates"
+    qint64 remove = -1;    // "Starting deleting files"
+    qint64 cleanup = -1;   // "Remove temporary files..."
+    qint64 end = -1;       // "Update successfully finished"
+};
+
+bool runEngine(const QString& install, qint64& elapsed, Phases& phases)
 {
     // A fresh, empty installation holding only the updater's settings.
     QDir(install).removeRecursively();
@@ -163,7 +174,17 @@ bool runEngine(const QString& install, qint64& elapsed)
     QElapsedTimer timer;
     timer.start();
     // BENCH_VERBOSE=1 prints the log with milliseconds: where the time goes.
-    QObject::connect(&engine, &UpdateEngine::message, &loop, [&timer](const QString& m) {
+    QObject::connect(&engine, &UpdateEngine::message, &loop, [&timer, &phases](const QString& m) {
+        const QList<QPair<const char*, qint64*>> marks{{"Compiling download and replace list", &phases.lists},
+                                                       {"Downloading files", &phases.downloads},
+                                                       {"Starting file updates", &phases.replace},
+                                                       {"Starting deleting files", &phases.remove},
+                                                       {"Remove temporary files...", &phases.cleanup},
+                                                       {"Update successfully finished", &phases.end}};
+        for (const auto& mark : marks) {
+            if (m == QLatin1String(mark.first))
+                *mark.second = timer.elapsed();
+        }
         if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
             std::fprintf(stderr, "%7lld %s\n", timer.elapsed(), qPrintable(m));
     });
@@ -225,13 +246,18 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         Baseline baseline;
         qint64 engine = 0;
-        if (!runBaseline(work.path(), mirror.baseUrl(), release, baseline) || !runEngine(install, engine)) {
+        Phases p;
+        if (!runBaseline(work.path(), mirror.baseUrl(), release, baseline) || !runEngine(install, engine, p)) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
         }
         std::printf("round %d: curl %.3f s + md5sum -c %.3f s + cp -r %.3f s = %.3f s; engine %.3f s; ratio %.3f\n",
                     round, baseline.curl / 1e9, baseline.md5sum / 1e9, baseline.cp / 1e9, baseline.total() / 1e9,
                     engine / 1e9, double(engine) / double(baseline.total()));
+        std::printf("  engine steps: product ini %.3f s, lists %.3f s, downloads and checks %.3f s, "
+                    "replacement %.3f s, deletion %.3f s, removing the session directory %.3f s\n",
+                    p.lists / 1e3, (p.downloads - p.lists) / 1e3, (p.replace - p.downloads) / 1e3,
+                    (p.remove - p.replace) / 1e3, (p.cleanup - p.remove) / 1e3, (p.end - p.cleanup) / 1e3);
         bestBaseline = bestBaseline < 0 ? baseline.total() : std::min(bestBaseline, baseline.total());
         bestEngine = bestEngine < 0 ? engine : std::min(bestEngine, engine);
     }

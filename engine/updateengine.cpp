@@ -83,6 +83,8 @@ bool UpdateEngine::initialize()
         emit fatalError(QString::fromLocal8Bit(e.what()));
         return false;
     }
+    if (builtWithDemoKey())
+        emit message("Built with the demo release key: updates are not protected");
 
     // The constructor's report reached no listener; this one reaches the window.
     QNetworkProxy unused;
@@ -211,6 +213,7 @@ void UpdateEngine::onTaskCanceled()
 
 void UpdateEngine::reset()
 {
+    Q_ASSERT_X(m_state != EngineRunning, "UpdateEngine::reset", "cancel the run and wait for its end first");
     m_state = EngineIdle;
     if (m_mainTask) {
         disconnect(m_mainTask, nullptr, this, nullptr);

@@ -44,6 +44,8 @@ public:
     bool busy() const;
     int state() const { return m_state; }
     // Back to idle; a main task still held is disconnected and deleted later.
+    // Not while running: a dropped run could not undo its replacements, so
+    // cancel and wait for updateCanceled() first (asserted).
     void reset();
     // Removes the recorded session's directory and the record.
     void cleanup();

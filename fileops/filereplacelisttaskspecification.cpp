@@ -73,6 +73,12 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::reset()
 {
+    const bool installed = state == Finished;
     clearSubTasksAndReset();
-    journal.rollback(this);
+    // A finished list's changes are the update: they stay. Only a run that was
+    // left between two steps still owns changes to undo.
+    if (installed)
+        journal.clear();
+    else
+        journal.rollback(this);
 }

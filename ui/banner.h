@@ -34,7 +34,8 @@ public:
     static bool isWebUrl(const QUrl& url);
 
 signals:
-    // At most once per accepted reply.
+    // At most once per lookup: only the first reply from the service's
+    // address counts, and nothing after the lookup ended.
     void bannerFound(QString bannerUrl, QString clickUrl);
 
 protected:
@@ -52,4 +53,7 @@ private:
     QBasicTimer m_timer;
     QHostAddress m_address;
     int m_retries;
+    // Set when the lookup ended (a reply, a give-up or an error); every later
+    // datagram is ignored.
+    bool m_done;
 };

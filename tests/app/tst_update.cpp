@@ -5,6 +5,7 @@
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
 #include "testlib/versionserviceprocess.h"
+#include "testlib/testfiles.h"
 #include "testlib/xvfbdisplay.h"
 
 #include <QElapsedTimer>
@@ -12,14 +13,6 @@
 #include <QtTest>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
 
 // A temporary installation holding a copy of the updater and an update.ini.
 class Installation
@@ -30,7 +23,7 @@ public:
         m_exe = m_dir.path() + "/update";
         QVERIFY2(QFile::copy(UPDATE_EXE, m_exe), qPrintable(m_exe));
         QFile::setPermissions(m_exe, QFile::permissions(m_exe) | QFile::ExeOwner);
-        writeFile(m_dir.path() + "/update.ini", ini);
+        QVERIFY(writeFile(m_dir.path() + "/update.ini", ini));
         QLocalServer::removeServer(serverName());
     }
     ~Installation() { QLocalServer::removeServer(serverName()); }
@@ -181,7 +174,7 @@ void TestUpdate::housekeeping()
     const QStringList kept{"libQtGui.so.4", "_old_notspecial", "_old_libQtCore.so.4.8", "other/_old_libQtGui.so.4",
                            "imageformats/sub/_old_libqjpeg.so", "_old_Update"};
     for (const QString& name : removed + kept)
-        writeFile(root + "/" + name, "x");
+        QVERIFY(writeFile(root + "/" + name, "x"));
     QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, OpenWindowWaitMs), WindowOpen);
     for (const QString& name : removed)
         QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
@@ -204,7 +197,7 @@ void TestUpdate::secondInstanceHandsOver()
 
     // Written after the first updater's housekeeping: the second one removes it
     // before it hands over.
-    writeFile(installation.root() + "/_old_libQtGui.so.4", "x");
+    QVERIFY(writeFile(installation.root() + "/_old_libQtGui.so.4", "x"));
     QCOMPARE(installation.run(QStringList(), 4000), 0);
     QVERIFY(!QFileInfo::exists(installation.root() + "/_old_libQtGui.so.4"));
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
@@ -298,8 +291,8 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
 
     Installation installation(serverIni("127.0.2.48"));
     const QString root = installation.root();
-    writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n");
-    writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n");
+    QVERIFY(writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n"));
+    QVERIFY(writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n"));
     QFile::setPermissions(root + "/cvxclient_runscript.sh", QFile::permissions(root + "/cvxclient_runscript.sh")
                                                                | QFile::ExeOwner);
 

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,20 +17,6 @@
 namespace {
 
 const char* const kClientType = "client_test";
-
-QString md5Of(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(data) == data.size();
-}
 
 // Installed files must lie below the updater's own directory, so each test
 // gets a fresh directory there and names its files through that prefix.
@@ -54,7 +42,8 @@ struct Fixture
     Configuration configuration;
 };
 
-// Runs the task to its end, recording its signals in order.
+// A task run to its end: its lines ("t message ...", "t finished") in order,
+// and its progress values.
 struct Run
 {
     QStringList log;
@@ -62,38 +51,18 @@ struct Run
     TaskState state = Idle;
 };
 
-class Recorder : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Recorder(Run* run)
-        : m_run(run)
-    {
-    }
-
-public slots:
-    void onMessage(QString text) { m_run->log.append("message: " + text); }
-    void onError(QString text) { m_run->log.append("error: " + text); }
-    void onFinished(TaskSpecification*) { m_run->log.append("finished"); }
-    void onCanceled(TaskSpecification*) { m_run->log.append("canceled"); }
-    void onProgress(qreal value) { m_run->progress.append(value); }
-
-private:
-    Run* m_run;
-};
-
 Run runTask(MakeDownloadReplaceListTaskSpecification& task)
 {
     Run run;
-    Recorder recorder(&run);
-    QObject::connect(&task, SIGNAL(message(QString)), &recorder, SLOT(onMessage(QString)));
-    QObject::connect(&task, SIGNAL(error(QString)), &recorder, SLOT(onError(QString)));
-    QObject::connect(&task, SIGNAL(finished(TaskSpecification*)), &recorder, SLOT(onFinished(TaskSpecification*)));
-    QObject::connect(&task, SIGNAL(canceled(TaskSpecification*)), &recorder, SLOT(onCanceled(TaskSpecification*)));
-    QObject::connect(&task, SIGNAL(updateProgress(qreal)), &recorder, SLOT(onProgress(qreal)));
+    SignalRecorder recorder;
+    recorder.watch(&task, "t");
+    // Exact values, not the log's printed ones.
+    QObject::connect(&task, &TaskSpecification::updateProgress, &recorder,
+                     [&run](qreal value) { run.progress.append(value); });
     task.execute();
     if (!QTest::qWaitFor([&] { return task.state != Running; }, 10000))
-        run.log.append("timed out");
+        recorder.log.append("timed out");
+    run.log = recorder.withoutProgress();
     run.state = task.state;
     return run;
 }
@@ -226,7 +195,7 @@ void TestMakeDownloadReplaceList::comparison()
     FileSpecifications specs;
     const Run run = build(fx, specs);
     QCOMPARE(run.state, Finished);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list", "finished"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t finished"}));
     QCOMPARE(replaceNames(specs), inReplace ? QStringList{key} : QStringList());
     QCOMPARE(downloadNames(specs), inDownload ? QStringList{key} : QStringList());
     QVERIFY(specs.deleteList.isEmpty());
@@ -349,7 +318,7 @@ void TestMakeDownloadReplaceList::onlyDeleteSectionSucceeds()
     QVERIFY(fx.writeIni("[delete]\n" + gone.toUtf8() + "=1\n"));
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list", "finished"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t finished"}));
     QVERIFY(specs.deleteList.isEmpty());
     QVERIFY(specs.replaceList.isEmpty());
     QVERIFY(specs.downloadList.isEmpty());
@@ -376,9 +345,9 @@ void TestMakeDownloadReplaceList::invalidLineStops()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: Warning: product ini contains invalid line in section broken",
-                                   "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini contains invalid line in section broken",
+                                   "t canceled"}));
     verifySentinel(specs);
 }
 
@@ -426,9 +395,9 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: Warning: product ini contains invalid line in section " + section,
-                                   "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini contains invalid line in section " + section,
+                                   "t canceled"}));
     verifySentinel(specs);
 }
 
@@ -466,8 +435,8 @@ void TestMakeDownloadReplaceList::emptyProductIni()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: No files in product ini", "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message No files in product ini", "t canceled"}));
     verifySentinel(specs);
 }
 

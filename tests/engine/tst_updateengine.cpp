@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "config/updateinidata.h"
+#include "download/tomcryptutil.h"
 #include "engine/enginetestutil.h"
 #include "engine/updateengine.h"
 #include "testlib/nginxmirror.h"
@@ -260,6 +261,8 @@ void TestUpdateEngine::fullRunFromNginx()
     QCOMPARE(engine.state(), int(UpdateEngine::EngineReady));
     const QString sessionDir = m_config->m_tempDir;
     QVERIFY(QFileInfo(sessionDir).isDir());
+    QCOMPARE(log.messages.count("Built with the demo release key: updates are not protected"),
+             builtWithDemoKey() ? 1 : 0);
     log.messages.clear();
     log.clock.restart();
     QVERIFY(engine.startUpdate());
