@@ -2,56 +2,15 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "engine/filespecifications.h"
 #include "tasks/asynctaskspecification.h"
 
-#include <QList>
 #include <QString>
-#include <QStringList>
+#include <QVector>
 #include <QSharedPointer>
-#include <QtGlobal>
 
 class Configuration;
 class QSettings;
-
-// One file to fetch: mirror path dir + "/" + fileName, stored below the
-// temporary directory as fileName, expected to be size bytes with sum md5.
-struct FileDownloadSpecification
-{
-    QString dir;
-    QString fileName;
-    QString md5;
-    qint64 size = 0;
-};
-
-// One file to install from the temporary directory. md5, size and
-// unzipFileName describe the decompressed file and are empty / 0 for a file
-// installed as stored.
-struct FileReplaceSpecification
-{
-    QString dir;
-    QString fileName;
-    QString md5;
-    qint64 size = 0;
-    QString unzipFileName;
-
-    bool hasUnzip() const;
-    // Path of the installed file relative to the installation directory.
-    QString pureDestFilePath() const;
-    // pureDestFilePath() with prefix put before its last component.
-    QString destFileName(const QString& prefix) const;
-    // Name the installed file is set aside under while it is replaced.
-    QString oldDestFileName() const;
-};
-
-// The three lists of one update run, in the order the entries were found.
-struct FileSpecifications
-{
-    QList<FileDownloadSpecification> downloadList;
-    QList<FileReplaceSpecification> replaceList;
-    QStringList deleteList;
-
-    void clear();
-};
 
 // Compares the product ini with the installation and the temporary directory
 // on a pool thread and fills the lists it shares with its task. Holds copies of
@@ -71,6 +30,24 @@ public slots:
     bool run() override;
 
 private:
+    // One product ini line, and what the check of its files found.
+    struct Item
+    {
+        bool isDelete = false;
+        QString deleteKey;
+        FileDownloadSpecification download;
+        FileReplaceSpecification replace;
+        // Delete: the file exists. Entry: the installed file is not up to date.
+        bool listed = false;
+        // Entry: the temporary copy is missing or wrong too.
+        bool needsDownload = false;
+    };
+
+    // Safe on any thread: reads files and the copied facts only.
+    void check(Item& item) const;
+    // Checks every item on this thread and idle pool threads.
+    void checkAll(QVector<Item>& items, int n);
+
     QString m_tempDir;
     QString m_clientType;
     QString m_appRootPath;

@@ -73,7 +73,12 @@ void FileReplaceListTaskSpecification::subtasksDone()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
-    journal.rollback(this);
-    TaskSpecification::reset();
+    const bool installed = state == Finished;
+    clearSubTasksAndReset();
+    // A finished list's changes are the update: they stay. Only a run that was
+    // left between two steps still owns changes to undo.
+    if (installed)
+        journal.clear();
+    else
+        journal.rollback(this);
 }

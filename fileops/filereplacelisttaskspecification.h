@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/makedownloadreplacelisttaskspecification.h"
+#include "engine/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 
@@ -35,6 +35,8 @@ public:
 
 public slots:
     void execute() override;
+    // Keeps a finished list's changes (drops the journal) and undoes those of a
+    // run left between two steps. Refused while a replacement runs.
     void reset() override;
     void subtasksDone() override;
 };

@@ -70,6 +70,9 @@ void FileReplaceTaskSpecification::subtasksDone()
 {
     if (getStateFromSubTasks() == Finished) {
         listJournal->appendList(journal);
+        // The list's journal decides about these changes from now on: undoing
+        // them here too would delete whatever the list restored or installed.
+        journal.clear();
         const QString root = Configuration::getAppRootPath();
         if (movedAside && !configuration->isSpecialFileName(QFileInfo(spec.pureDestFilePath()).fileName()))
             deleteList->append(spec.oldDestFileName());
@@ -82,10 +85,14 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubTasks();
-    journal.rollback(this);
+    const bool handedOver = state == Finished;
+    clearSubTasksAndReset();
+    // Only a run that was left between two steps still owns changes to undo.
+    if (handedOver)
+        journal.clear();
+    else
+        journal.rollback(this);
     movedAside = false;
-    TaskSpecification::reset();
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& filePath)

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/makedownloadreplacelisttaskspecification.h"
+#include "engine/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 
@@ -14,10 +14,10 @@ class Configuration;
 
 // Installs one downloaded file: moves the installed file aside under its
 // backup name, writes the new one (copy, or decompression and MD5 check) and
-// on success hands its journal to the list's journal, queues the backup for
-// deletion and marks executables. On failure or a user cancel with steps left
-// it undoes its own changes at once. deleteList, listJournal and configuration
-// are not owned and must outlive the task.
+// on success hands its journal to the list's journal (keeping none of it),
+// queues the backup for deletion and marks executables. On failure or a user
+// cancel with steps left it undoes its own changes at once. deleteList,
+// listJournal and configuration are not owned and must outlive the task.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -43,6 +43,8 @@ public:
 
 public slots:
     void execute() override;
+    // Undoes the changes of a run left between two steps; a finished run's
+    // changes belong to the list. Refused while a step runs.
     void reset() override;
     void subtasksDone() override;
 };

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "testlib/versionserviceprocess.h"
+#include "testlib/testfiles.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -10,17 +11,12 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace {
 
 const char ServiceAddress[] = "127.0.2.21";
 const QString ThreeChannels = "100#3.0.1,101#3.0.2-beta,102";
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
 
 // Stands in for the user at the Retry/Abort box.
 class ScriptedConfiguration : public Configuration
@@ -67,6 +63,9 @@ private slots:
     void tempDirFailures_data();
     void tempDirFailures();
     void initalizeStartAdoptsPreviousDir();
+    void initalizeStartRefusesForeignDir_data();
+    void initalizeStartRefusesForeignDir();
+    void sessionDirectoryIsPrivate();
 
 private:
     QString iniPath() const { return m_root->path() + "/update.ini"; }
@@ -173,7 +172,7 @@ void TestConfiguration::channel()
     QFETCH(int, channel);
     QFETCH(int, version);
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     Configuration configuration;
     configuration.m_clientVersion = 99; // a stale value must be replaced
     configuration.getUpdateChannel();
@@ -205,7 +204,7 @@ void TestConfiguration::proxyAndStreams()
     QFETCH(QString, proxy);
     QFETCH(int, streams);
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     Configuration configuration;
     configuration.getProxyAndDownloadConcurrency();
     QCOMPARE(configuration.m_proxy, proxy);
@@ -230,7 +229,7 @@ void TestConfiguration::serverHost()
     QFETCH(QString, host);
     QVERIFY(Configuration::getDefaultUpdateServerHost().endsWith(".example"));
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     QCOMPARE(Configuration::getUpdateServerHost(), host);
 }
 
@@ -314,7 +313,7 @@ void TestConfiguration::commandLine()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY2(service.start(QStringList() << "--versions" << reply << "--news" << "Fresh <b>news</b>"),
              "versionservice did not start");
-    writeFile(iniPath(), "[update]\nserver=" + QByteArray(ServiceAddress) + "\n" + channelIni);
+    QVERIFY(writeFile(iniPath(), "[update]\nserver=" + QByteArray(ServiceAddress) + "\n" + channelIni));
 
     ScriptedConfiguration configuration;
     QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
@@ -348,7 +347,7 @@ void TestConfiguration::queryRetryAndAbort()
     QFETCH(bool, retry);
     VersionServiceProcess service("127.0.2.22");
     QVERIFY(service.start(QStringList() << "--no-versions"));
-    writeFile(iniPath(), "[update]\nserver=127.0.2.22\n");
+    QVERIFY(writeFile(iniPath(), "[update]\nserver=127.0.2.22\n"));
 
     ScriptedConfiguration configuration;
     configuration.answer = [&]() {
@@ -426,7 +425,7 @@ void TestConfiguration::createTempDir()
     for (const QString& dir : existingDirs)
         QVERIFY(QDir(tmp.path()).mkdir(dir));
     for (const QString& file : existingFiles)
-        writeFile(tmp.path() + "/" + file, "x");
+        QVERIFY(writeFile(tmp.path() + "/" + file, "x"));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
@@ -461,7 +460,7 @@ void TestConfiguration::tempDirFailures()
     QString tmpPath = tmp.path() + "/missing/dir";
     if (tmpIsFile) {
         tmpPath = tmp.path() + "/plainfile";
-        writeFile(tmpPath, "x");
+        QVERIFY(writeFile(tmpPath, "x"));
     }
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmpPath.toLocal8Bit());
@@ -483,19 +482,102 @@ void TestConfiguration::tempDirFailures()
 void TestConfiguration::initalizeStartAdoptsPreviousDir()
 {
     QTemporaryDir tmp;
+    QTemporaryDir earlier;
+    const QString previous = earlier.path() + "/corvane_temp_7";
+    QVERIFY(QDir().mkdir(previous));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
-    const bool adopted = configuration.initalizeStart("/some/earlier/corvane_temp_7");
+    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    const bool adopted = configuration.initalizeStart(previous);
     const QString adoptedDir = configuration.m_tempDir;
     const bool created = configuration.initalizeStart(QString());
     qputenv("TMPDIR", oldTmp);
 
     QVERIFY(adopted);
-    QCOMPARE(adoptedDir, QString("/some/earlier/corvane_temp_7"));
+    QCOMPARE(adoptedDir, previous);
     QVERIFY(created);
     QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
     QVERIFY2(QFileInfo(configuration.m_tempDir).isDir(), qPrintable(configuration.m_tempDir));
+    QCOMPARE(messageSpy.count(), 0);
+}
+
+// The previous directory comes from a file others can edit and is emptied and
+// removed at the end of the session: only a session directory is adopted.
+void TestConfiguration::initalizeStartRefusesForeignDir_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("home directory") << "home";
+    QTest::newRow("symbolic link to a session directory") << "link";
+    QTest::newRow("directory of another name") << "other";
+    QTest::newRow("session name with a letter") << "letter";
+    QTest::newRow("plain file with a session name") << "file";
+    QTest::newRow("session directory of another user") << "foreign";
+}
+
+void TestConfiguration::initalizeStartRefusesForeignDir()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    QTemporaryDir earlier;
+    const QString session = earlier.path() + "/corvane_temp_3";
+    QVERIFY(QDir().mkdir(session));
+    writeFile(session + "/keep", "k");
+    QString previous;
+    if (kind == "home") {
+        previous = QDir::homePath();
+    } else if (kind == "link") {
+        previous = earlier.path() + "/corvane_temp_4";
+        QVERIFY(QFile::link(session, previous));
+    } else if (kind == "other") {
+        previous = earlier.path() + "/other";
+        QVERIFY(QDir().mkdir(previous));
+    } else if (kind == "letter") {
+        previous = earlier.path() + "/corvane_temp_4a";
+        QVERIFY(QDir().mkdir(previous));
+    } else if (kind == "file") {
+        previous = earlier.path() + "/corvane_temp_5";
+        writeFile(previous, "x");
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("changing a directory's owner needs root");
+        previous = earlier.path() + "/corvane_temp_6";
+        QVERIFY(QDir().mkdir(previous));
+        QVERIFY(::chown(QFile::encodeName(previous).constData(), 65534, 65534) == 0);
+    }
+    QVERIFY(!Configuration::isSessionDirectory(previous));
+    const QStringList before = QDir(earlier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    Configuration configuration;
+    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    const bool ok = configuration.initalizeStart(previous);
+    qputenv("TMPDIR", oldTmp);
+
+    QVERIFY(ok);
+    QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
+    QVERIFY(Configuration::isSessionDirectory(configuration.m_tempDir));
+    QCOMPARE(messageSpy.count(), 1);
+    QVERIFY2(messageSpy.at(0).at(0).toString().contains(previous), qPrintable(messageSpy.at(0).at(0).toString()));
+    QCOMPARE(QDir(earlier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+    QVERIFY(QFileInfo::exists(session + "/keep"));
+}
+
+void TestConfiguration::sessionDirectoryIsPrivate()
+{
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    Configuration configuration;
+    const bool ok = configuration.createTempDir();
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY(ok);
+    // Another user must not read the downloads or plant files in them.
+    QCOMPARE(QFileInfo(configuration.m_tempDir).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser
+                                                                  | QFileDevice::ExeUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(Configuration::isSessionDirectory(configuration.m_tempDir));
 }
 
 QTEST_MAIN(TestConfiguration)

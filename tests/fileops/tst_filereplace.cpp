@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "replacefixture.h"
+#include "testlib/faketasks.h"
+#include "testlib/replacefixture.h"
+#include "testlib/signalrecorder.h"
 
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QTest>
-
-using namespace fileopstest;
 
 class TestFileReplace : public QObject
 {
@@ -16,6 +16,7 @@ private slots:
     void replace();
     void permissions_data();
     void permissions();
+    void runsAgainAfterAFailedRun();
 };
 
 // installed / stale: whether the installed file and a backup from an earlier
@@ -101,7 +102,7 @@ void TestFileReplace::replace()
     RollbackDataList listJournal;
     listJournal.add(RollbackData(RollbackData::CreateDir, fx.install() + "/earlier"));
     FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&task, "t");
     QVERIFY(runTask(&task));
 
@@ -122,19 +123,23 @@ void TestFileReplace::replace()
             expectedJournal << "Rename " + name + " -> " + e.oldDestFileName();
         expectedJournal << "CreateFile " + name;
         QCOMPARE(journalText(listJournal, fx.install()), expectedJournal);
-        QCOMPARE(journalText(task.journal, fx.install()), expectedJournal.mid(1));
+        // Handed over: a reset of the replacement must not undo what the list owns.
+        QVERIFY(task.journal.entries.isEmpty());
     } else {
         QCOMPARE(task.state, ErrorCanceled);
         QCOMPARE(toDelete, QList<QString> { "earlier" });
         QCOMPARE(listJournal.entries.size(), 1);
         QVERIFY(task.journal.entries.isEmpty());
-        QVERIFY2(readAll(target) == "old", qPrintable(target + " not restored"));
+        QVERIFY2(readFile(target) == "old", qPrintable(target + " not restored"));
         const QString expectedText = failure == "md5"   ? "Signature check failed for " + target
                                      : failure == "stale" ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "'"
                                                           : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + target + "'";
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
-        QCOMPARE(log.entries.last(), QString("t:canceled"));
+        QCOMPARE(log.withoutProgress().last(), QString("t canceled"));
     }
+    task.reset();
+    QCOMPARE(fx.contents(), contentsAfter);
+    QCOMPARE(listJournal.entries.size(), failure.isEmpty() ? (installed ? 3 : 2) : 1);
 }
 
 void TestFileReplace::permissions_data()
@@ -174,9 +179,32 @@ void TestFileReplace::permissions()
     QVERIFY(runTask(&task));
     QCOMPARE(task.state, Finished);
     const QString target = fx.install() + "/" + name;
-    QVERIFY2(readAll(target) == "new", qPrintable(target));
+    QVERIFY2(readFile(target) == "new", qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
+}
+
+// A reset after a failure starts a clean run: a failed run's cancel must not
+// carry over and leave the next run waiting for an end that never comes.
+void TestFileReplace::runsAgainAfterAFailedRun()
+{
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f", "old"));
+    FileReplaceSpecification e = fx.entry("f", "new", false);
+    const QString download = fx.downloads() + "/" + e.fileName;
+    QVERIFY(QFile::rename(download, download + ".later"));
+    QList<QString> toDelete;
+    RollbackDataList listJournal;
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&task));
+    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(fx.contents(), QStringList { "f=old" });
+
+    task.reset();
+    QVERIFY(QFile::rename(download + ".later", download));
+    QVERIFY2(runTask(&task), "the second run never ended");
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(fx.contents(), QStringList({ "_old_f=old", "f=new" }));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplace)

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "replacefixture.h"
+#include "testlib/assertionchild.h"
+#include "testlib/faketasks.h"
+#include "testlib/replacefixture.h"
+#include "testlib/signalrecorder.h"
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
@@ -10,8 +13,6 @@
 #include "tasks/slowfileoptaskspecification.h"
 
 #include <QTest>
-
-using namespace fileopstest;
 
 class TestReplaceLists : public QObject
 {
@@ -24,7 +25,31 @@ private slots:
     void userCancel();
     void diskFull();
     void deleteListTakesBackups();
+    void resetKeepsWhatTheListDecided_data();
+    void resetKeepsWhatTheListDecided();
+    void resetWhileAReplacementRunsIsRefused_data();
+    void resetWhileAReplacementRunsIsRefused();
 };
+
+namespace {
+
+// Waits until a replacement of the list has its copy or decompression running
+// on the pool and returns that replacement.
+FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification& list)
+{
+    FileReplaceTaskSpecification* found = nullptr;
+    (void)QTest::qWaitFor([&list, &found]() {
+        for (TaskSpecification* t : list.runningTasks)
+            if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
+                for (TaskSpecification* s : r->runningTasks)
+                    if (qobject_cast<SlowFileOpSpecification*>(s))
+                        found = r;
+        return found != nullptr;
+    }, 10000);
+    return found;
+}
+
+} // namespace
 
 void TestReplaceLists::weights_data()
 {
@@ -53,7 +78,7 @@ void TestReplaceLists::weights()
         entries << fx.entry(n, n.toUtf8(), false);
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -74,7 +99,7 @@ void TestReplaceLists::weights()
     expected.sort();
     QCOMPARE(files, expected);
     if (names.isEmpty())
-        QCOMPARE(log.entries, QStringList({ "l:message:Starting file updates", "l:finished" }));
+        QCOMPARE(log.withoutProgress(), QStringList({ "l message Starting file updates", "l finished" }));
 }
 
 void TestReplaceLists::secondOfThreeFails()
@@ -91,7 +116,7 @@ void TestReplaceLists::secondOfThreeFails()
                                               fx.entry("c", "new c", false) };
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -100,7 +125,7 @@ void TestReplaceLists::secondOfThreeFails()
     QVERIFY2(log.messages().contains("rolling back file updates"), qPrintable(log.messages().join(" | ")));
     QVERIFY(log.messages().contains("Signature check failed for " + fx.install() + "/new/sub/b"));
     QVERIFY(list.journal.entries.isEmpty());
-    QCOMPARE(log.entries.last(), QString("l:canceled"));
+    QCOMPARE(log.withoutProgress().last(), QString("l canceled"));
 }
 
 void TestReplaceLists::userCancel_data()
@@ -128,26 +153,17 @@ void TestReplaceLists::userCancel()
         entries << fx.entry(i == 0 ? QString("f0") : QString("d/f%1").arg(i), noise(1 << 18, i), false);
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     list.execute();
-    if (!cancelAtOnce) {
-        // Wait until the first replacement's copy runs on the pool.
-        QVERIFY(QTest::qWaitFor([&list]() {
-            for (TaskSpecification* t : list.runningTasks)
-                if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
-                    for (TaskSpecification* s : r->runningTasks)
-                        if (qobject_cast<SlowFileOpSpecification*>(s))
-                            return true;
-            return false;
-        }, 10000));
-    }
+    if (!cancelAtOnce)
+        QVERIFY(replacementAtWork(list));
     list.userCanceled();
     QVERIFY(QTest::qWaitFor([&list]() { return ended(&list); }, 10000));
 
     QCOMPARE(int(list.state), state);
     if (state == Finished) {
-        QVERIFY2(readAll(fx.install() + "/f0") == noise(1 << 18, 0), "f0 not installed");
+        QVERIFY2(readFile(fx.install() + "/f0") == noise(1 << 18, 0), "f0 not installed");
         QVERIFY(!log.messages().contains("rolling back file updates"));
     } else {
         QCOMPARE(fx.contents(), before);
@@ -171,7 +187,7 @@ void TestReplaceLists::diskFull()
                                               fx.entry("data/big", noise(1 << 20, 9), true) };
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -194,7 +210,7 @@ void TestReplaceLists::deleteListTakesBackups()
     QList<QString> toDelete { "obsolete", "never/there" };
     FileReplaceListTaskSpecification replace(&entries, &toDelete, &fx.configuration, nullptr, 0.5);
     FileDeleteListTaskSpecification remove(&toDelete, nullptr, 0.5);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&replace, "r");
     log.watch(&remove, "d");
     QVERIFY(runTask(&replace));
@@ -205,8 +221,85 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(remove.subTasks.size(), 3);
     // The updater's own backup stays for the clean-up at the next start.
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
-    QCOMPARE(log.entries.filter(QRegularExpression("^d:")),
-             QStringList({ "d:message:Starting deleting files", "d:finished" }));
+    QCOMPARE(log.withoutProgress().filter(QRegularExpression("^d ")),
+             QStringList({ "d message Starting deleting files", "d finished" }));
+}
+
+// A reset after the list decided (kept everything, or rolled everything back)
+// changes nothing on disk: neither the list nor a replacement that handed its
+// changes over undoes them a second time.
+void TestReplaceLists::resetKeepsWhatTheListDecided_data()
+{
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<QString>("reset");
+
+    QTest::newRow("finished list keeps the new files") << false << "list";
+    QTest::newRow("finished replacement keeps its new file") << false << "first replacement";
+    QTest::newRow("replacement finished before the rollback keeps the restored original") << true << "first replacement";
+    QTest::newRow("rolled back list stays rolled back") << true << "list";
+}
+
+void TestReplaceLists::resetKeepsWhatTheListDecided()
+{
+    QFETCH(bool, failing);
+    QFETCH(QString, reset);
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("c", "old c"));
+    // As in secondOfThreeFails: "a" has handed over its changes before the
+    // large decompression of b fails its check.
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false),
+                                              fx.entry("new/sub/b", noise(1 << 20, 1), true,
+                                                       failing ? "00000000000000000000000000000000" : QString()),
+                                              fx.entry("c", "new c", false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&list));
+    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
+    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks.value(1));
+    QVERIFY(first);
+    QCOMPARE(first->spec.fileName, QString("a"));
+    QCOMPARE(first->state, Finished);
+    const QStringList decided = fx.contents();
+
+    SignalRecorder recorder;
+    recorder.watch(&list, "l");
+    recorder.watch(first, "a");
+    if (reset == "list")
+        list.reset();
+    else
+        first->reset();
+    QCOMPARE(fx.contents(), decided);
+    QCOMPARE(recorder.withoutProgress(), QStringList());
+}
+
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::newRow("the list") << "list";
+    QTest::newRow("the replacement") << "replacement";
+}
+
+// A reset would abandon the copy at work: its file would never be journalled
+// and the moved-aside original could not get its name back.
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused()
+{
+    QFETCH(QString, reset);
+    EXPECT_ASSERTION_IN_CHILD("a subtask is still running");
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f0", "old"));
+    QList<FileReplaceSpecification> entries { fx.entry("f0", noise(1 << 22, 0), false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    list.execute();
+    FileReplaceTaskSpecification* replacement = replacementAtWork(list);
+    QVERIFY(replacement);
+    if (reset == "list")
+        list.reset();
+    else
+        replacement->reset();
 }
 
 QTEST_GUILESS_MAIN(TestReplaceLists)

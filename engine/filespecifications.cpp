@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "engine/filespecifications.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+bool FileReplaceSpecification::hasUnzip() const
+{
+    return !unzipFileName.isEmpty();
+}
+
+QString FileReplaceSpecification::pureDestFilePath() const
+{
+    return hasUnzip() ? unzipFileName : fileName;
+}
+
+QString FileReplaceSpecification::destFileName(const QString& prefix) const
+{
+    const QString path = pureDestFilePath();
+    if (prefix.isEmpty())
+        return path;
+    const QFileInfo info(path);
+    const QString dirPart = info.path();
+    const QString name = prefix + info.fileName();
+    if (dirPart == QLatin1String("."))
+        return name;
+    return dirPart + QLatin1Char('/') + name;
+}
+
+QString FileReplaceSpecification::oldDestFileName() const
+{
+    return destFileName(QStringLiteral("_old_"));
+}
+
+void FileSpecifications::clear()
+{
+    downloadList.clear();
+    replaceList.clear();
+    deleteList.clear();
+}
+
+bool FileSpecifications::staysInside(const QString& relativePath)
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QChar(0)))
+        return false;
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
