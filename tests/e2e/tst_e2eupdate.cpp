@@ -213,7 +213,7 @@ void TestE2eUpdate::mirrorFaults()
     copy.start("cp", { "-a", tree + "/.", corruptTree });
     QVERIFY(copy.waitForFinished(30000) && copy.exitCode() == 0);
     const QString section = corruptTree + "/" + QString::number(Version) + "/linux/";
-    for (const QString& file : { "data/readme.txt", "lib/libcvxcore.so.1", "cvxclient_linux_x86",
+    for (const QString& file : QStringList{ "data/readme.txt", "lib/libcvxcore.so.1", "cvxclient_linux_x86",
                                  "libQtGui.so.4", "data/new/added.txt" }) {
         QByteArray content = readFile(section + file);
         QVERIFY2(!content.isEmpty(), qPrintable(section + file));
@@ -226,13 +226,13 @@ void TestE2eUpdate::mirrorFaults()
     TestHttpServer stalled;
     QVERIFY(stalled.listen(QHostAddress("127.0.16.14")));
     const QString prefix = "/" + QString::number(Version) + "/";
-    for (const QString& file : { Type + ".ini", Type + ".ini.sig" })
+    for (const QString& file : QStringList{ Type + ".ini", Type + ".ini.sig" })
         stalled.setRoute(prefix + file, TestHttpServer::Route::stall(0, 4096));
-    const QString linux = prefix + "linux/";
-    for (const QString& file : { "cvxclient_runscript.sh", "cvxclient_linux_x86", "libQtGui.so.4",
+    const QString sectionPath = prefix + "linux/";
+    for (const QString& file : QStringList{ "cvxclient_runscript.sh", "cvxclient_linux_x86", "libQtGui.so.4",
                                  "lib/libcvxcore.so.1", "data/readme.txt", "data/new/added.txt",
                                  "data/maps/world.dat.gz" })
-        stalled.setRoute(linux + file, TestHttpServer::Route::stall(10, 100000));
+        stalled.setRoute(sectionPath + file, TestHttpServer::Route::stall(10, 100000));
 
     UpdaterInstallation inst;
     prepare(inst, { { "Good", good.baseUrl() },

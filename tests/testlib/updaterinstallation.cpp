@@ -12,6 +12,8 @@
 #include <QSettings>
 #include <QTimer>
 
+#include <sys/stat.h>
+
 
 namespace {
 
@@ -133,8 +135,13 @@ QStringList UpdaterInstallation::filesOutside() const
     const QRegularExpression session("^tmp/corvane_temp_\\d+/");
     QDirIterator it(m_top.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString relative = top.relativeFilePath(it.next());
+        const QString path = it.next();
+        const QString relative = top.relativeFilePath(path);
         if (relative.startsWith("install/") || session.match(relative).hasMatch())
+            continue;
+        // The single-instance guard listens on a local socket in $TMPDIR.
+        struct stat info;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode))
             continue;
         outside << relative;
     }

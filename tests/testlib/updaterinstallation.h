@@ -64,7 +64,7 @@ public:
     // translations/) and the marker the demo client's start script writes.
     Snapshot clientFiles() const;
     // Every file below top() that is neither in the installation nor in a
-    // session directory, relative to top().
+    // session directory, relative to top(); local sockets are left out.
     QStringList filesOutside() const;
     // Session directories ("corvane_temp_N") in tempRoot().
     QStringList sessionDirs() const;
