@@ -32,6 +32,12 @@ public:
     // The product web site, opened by the logo and linked from the footer.
     static QString productWebSiteUrl();
 
+public slots:
+    // Ends the program without asking, as after a confirmed close: a running
+    // update is cancelled (and rolled back) first, then the event loop ends
+    // with 0. Open message boxes are left unanswered.
+    void requestTermination();
+
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
