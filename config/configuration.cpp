@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 
+#include "config/settingstext.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -10,6 +12,8 @@
 #include <QVariant>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -75,15 +79,6 @@ const QString& Configuration::getSpecialFileRenamePrefix()
 {
     static const QString prefix = QStringLiteral("_old_");
     return prefix;
-}
-
-QString Configuration::settingText(const QSettings& settings, const QString& key)
-{
-    const QVariant value = settings.value(key);
-    if (value.userType() == QMetaType::QStringList)
-        return value.toStringList().join(QLatin1Char(','));
-    // Values written in this process come back with their own type, not as text.
-    return value.toString();
 }
 
 QString Configuration::getDefaultUpdateServerHost()
@@ -200,7 +195,9 @@ bool Configuration::createTempDir()
             continue;
         // mkdir (not mkpath) on the last step, so that a directory created by
         // someone else in between is never adopted.
-        if (!QDir().mkpath(info.absolutePath()) || !QDir().mkdir(candidate))
+        // Others must not read or plant files in it before they are checked.
+        if (!QDir().mkpath(info.absolutePath())
+            || !QDir().mkdir(candidate, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
             continue;
         m_tempDir = candidate;
         return true;
@@ -209,10 +206,33 @@ bool Configuration::createTempDir()
     return false;
 }
 
+bool Configuration::isSessionDirectory(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isDir() || info.ownerId() != uint(::geteuid()))
+        return false;
+    static const QLatin1String prefix("corvane_temp_");
+    const QString name = info.fileName();
+    if (name.size() <= prefix.size() || !name.startsWith(prefix))
+        return false;
+    for (int i = prefix.size(); i < name.size(); ++i) {
+        if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
 bool Configuration::initalizeStart(const QString& previousDir)
 {
     if (previousDir.isEmpty())
         return createTempDir();
+    // The record comes from a file others can edit, and the session's
+    // directory is emptied and removed at its end.
+    if (!isSessionDirectory(previousDir)) {
+        emit message(QStringLiteral("Not using %1 as the temporary directory: not a session directory of this user")
+                         .arg(previousDir));
+        return createTempDir();
+    }
     m_tempDir = previousDir;
     return true;
 }

@@ -9,8 +9,6 @@
 
 #include "config/updatechecker.h"
 
-class QSettings;
-
 // The facts of one updater run. One per process, created by main() before the
 // window and outliving everything that refers to it. Main thread only; other
 // code reads the public members directly.
@@ -38,9 +36,6 @@ public:
     // group "update" in update.ini, else the compiled-in default.
     static QString getUpdateServerHost();
     static QString getDefaultUpdateServerHost();
-    // A settings value as the text the file holds: QSettings hands a value
-    // containing a comma back as a string list.
-    static QString settingText(const QSettings& settings, const QString& key);
 
     // True when the run's type and version are known. Emits fatalError on an
     // invalid version; may block on the version query and its retry box.
@@ -52,9 +47,15 @@ public:
     bool getDefaultParameters();
     bool isSpecialFileName(const QString& name) const;
     void getProxyAndDownloadConcurrency();
-    // Creates a fresh "corvane_temp_<n>" in the system temporary directory.
+    // True only for a real directory (not a symbolic link) owned by the
+    // running user whose name is "corvane_temp_" followed by digits only: the
+    // only kind of directory a session may adopt, empty or remove.
+    static bool isSessionDirectory(const QString& path);
+    // Creates a fresh "corvane_temp_<n>" (mode 0700) in the system temporary
+    // directory.
     bool createTempDir();
-    // Adopts previousDir, or creates a fresh directory when it is empty.
+    // Adopts previousDir when it is a session directory; otherwise (empty, or
+    // anything else, which is left untouched) creates a fresh one.
     bool initalizeStart(const QString& previousDir);
 
     // Sets m_updateChannel and m_clientVersion (pinned alpha revision or 0).

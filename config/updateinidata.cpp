@@ -3,6 +3,7 @@
 #include "config/updateinidata.h"
 
 #include "config/configuration.h"
+#include "config/settingstext.h"
 
 #include <QFileInfo>
 #include <QSettings>
@@ -13,20 +14,27 @@ QString UpdateIniData::filename()
     return Configuration::getAppRootPath() + "/update.ini";
 }
 
-bool UpdateIniData::get(int* version, QString* type, QString* dir)
+bool UpdateIniData::get(int* version, QString* type, QString* dir, QString* rejectedDir)
 {
     QSettings settings(filename(), QSettings::IniFormat);
     settings.beginGroup("current");
     bool ok = false;
-    const int storedVersion = Configuration::settingText(settings, "version").toInt(&ok);
-    const QString storedDir = Configuration::settingText(settings, "dir");
-    const QString storedType = Configuration::settingText(settings, "type");
+    const int storedVersion = settingText(settings, "version").toInt(&ok);
+    const QString storedDir = settingText(settings, "dir");
+    const QString storedType = settingText(settings, "type");
     settings.endGroup();
 
     if (!ok || storedType.isEmpty() || storedDir.isEmpty())
         return false;
-    if (!QFileInfo::exists(storedDir))
+    const QFileInfo info(storedDir);
+    if (!info.exists() && !info.isSymLink())
         return false;
+    // The directory gets emptied and removed: never one the updater did not make.
+    if (!Configuration::isSessionDirectory(storedDir)) {
+        if (rejectedDir)
+            *rejectedDir = storedDir;
+        return false;
+    }
 
     if (version)
         *version = storedVersion;

@@ -12,9 +12,11 @@ public:
     // Absolute path of update.ini in the installation directory.
     static QString filename();
     // True when the record is valid (integer version, non-empty type and dir,
-    // dir exists); then every non-null output gets its value. Otherwise nothing
-    // is touched.
-    static bool get(int* version, QString* type, QString* dir);
+    // dir a session directory, Configuration::isSessionDirectory); then every
+    // non-null output gets its value. Otherwise no output is touched, except
+    // that a record naming an existing entry that is not a session directory
+    // puts that path into a non-null rejectedDir, so the caller can report it.
+    static bool get(int* version, QString* type, QString* dir, QString* rejectedDir = nullptr);
     // Note the order: dir before type.
     static void modify(int version, const QString& dir, const QString& type);
     static void cleanup();

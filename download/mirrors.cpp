@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/settingstext.h"
 
 namespace {
 QString versionedUrl(QString base, int version)
@@ -51,7 +51,7 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
 bool Mirrors::initAlpha(const QString& updateIniPath, int version)
 {
     QSettings settings(updateIniPath, QSettings::IniFormat);
-    const QString alpha = Configuration::settingText(settings, QStringLiteral("Channel/alpha"));
+    const QString alpha = settingText(settings, QStringLiteral("Channel/alpha"));
     if (alpha.isEmpty()) {
         emit fatalError(QStringLiteral("Alpha parameter in channel section in update ini file not found"));
         return false;
@@ -68,7 +68,7 @@ void Mirrors::setDefaults(QSettings& settings, int version)
 {
     for (FTPSiteAccessData& record : mirrors) {
         settings.beginGroup(record.name);
-        const QString url = Configuration::settingText(settings, QStringLiteral("url"));
+        const QString url = settingText(settings, QStringLiteral("url"));
         record.url = versionedUrl(url, version);
         bool ok = false;
         const uint retries = settings.value(QStringLiteral("retries"), 2u).toUInt(&ok);

@@ -3,46 +3,12 @@
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
 #include "config/configuration.h"
+#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
-
-bool FileReplaceSpecification::hasUnzip() const
-{
-    return !unzipFileName.isEmpty();
-}
-
-QString FileReplaceSpecification::pureDestFilePath() const
-{
-    return hasUnzip() ? unzipFileName : fileName;
-}
-
-QString FileReplaceSpecification::destFileName(const QString& prefix) const
-{
-    const QString path = pureDestFilePath();
-    if (prefix.isEmpty())
-        return path;
-    const QFileInfo info(path);
-    const QString dirPart = info.path();
-    const QString name = prefix + info.fileName();
-    if (dirPart == QLatin1String("."))
-        return name;
-    return dirPart + QLatin1Char('/') + name;
-}
-
-QString FileReplaceSpecification::oldDestFileName() const
-{
-    return destFileName(QStringLiteral("_old_"));
-}
-
-void FileSpecifications::clear()
-{
-    downloadList.clear();
-    replaceList.clear();
-    deleteList.clear();
-}
 
 namespace {
 
@@ -121,7 +87,7 @@ bool MakeDownloadReplaceListFunc::run()
             for (const QString& key : keys) {
                 ++k;
                 emit progress(qreal(k) / n);
-                const QStringList fields = Configuration::settingText(settings, key).split(QLatin1String(kFieldSeparator));
+                const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
                 if (fields.size() != 2 && fields.size() != 5) {
                     emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
                     return false;

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/makedownloadreplacelisttaskspecification.h"
+#include "engine/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 

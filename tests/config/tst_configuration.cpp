@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include <unistd.h>
+
 namespace {
 
 const char ServiceAddress[] = "127.0.2.21";
@@ -67,6 +69,9 @@ private slots:
     void tempDirFailures_data();
     void tempDirFailures();
     void initalizeStartAdoptsPreviousDir();
+    void initalizeStartRefusesForeignDir_data();
+    void initalizeStartRefusesForeignDir();
+    void sessionDirectoryIsPrivate();
 
 private:
     QString iniPath() const { return m_root->path() + "/update.ini"; }
@@ -483,19 +488,102 @@ void TestConfiguration::tempDirFailures()
 void TestConfiguration::initalizeStartAdoptsPreviousDir()
 {
     QTemporaryDir tmp;
+    QTemporaryDir earlier;
+    const QString previous = earlier.path() + "/corvane_temp_7";
+    QVERIFY(QDir().mkdir(previous));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
-    const bool adopted = configuration.initalizeStart("/some/earlier/corvane_temp_7");
+    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    const bool adopted = configuration.initalizeStart(previous);
     const QString adoptedDir = configuration.m_tempDir;
     const bool created = configuration.initalizeStart(QString());
     qputenv("TMPDIR", oldTmp);
 
     QVERIFY(adopted);
-    QCOMPARE(adoptedDir, QString("/some/earlier/corvane_temp_7"));
+    QCOMPARE(adoptedDir, previous);
     QVERIFY(created);
     QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
     QVERIFY2(QFileInfo(configuration.m_tempDir).isDir(), qPrintable(configuration.m_tempDir));
+    QCOMPARE(messageSpy.count(), 0);
+}
+
+// The previous directory comes from a file others can edit and is emptied and
+// removed at the end of the session: only a session directory is adopted.
+void TestConfiguration::initalizeStartRefusesForeignDir_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("home directory") << "home";
+    QTest::newRow("symbolic link to a session directory") << "link";
+    QTest::newRow("directory of another name") << "other";
+    QTest::newRow("session name with a letter") << "letter";
+    QTest::newRow("plain file with a session name") << "file";
+    QTest::newRow("session directory of another user") << "foreign";
+}
+
+void TestConfiguration::initalizeStartRefusesForeignDir()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir tmp;
+    QTemporaryDir earlier;
+    const QString session = earlier.path() + "/corvane_temp_3";
+    QVERIFY(QDir().mkdir(session));
+    writeFile(session + "/keep", "k");
+    QString previous;
+    if (kind == "home") {
+        previous = QDir::homePath();
+    } else if (kind == "link") {
+        previous = earlier.path() + "/corvane_temp_4";
+        QVERIFY(QFile::link(session, previous));
+    } else if (kind == "other") {
+        previous = earlier.path() + "/other";
+        QVERIFY(QDir().mkdir(previous));
+    } else if (kind == "letter") {
+        previous = earlier.path() + "/corvane_temp_4a";
+        QVERIFY(QDir().mkdir(previous));
+    } else if (kind == "file") {
+        previous = earlier.path() + "/corvane_temp_5";
+        writeFile(previous, "x");
+    } else {
+        if (::geteuid() != 0)
+            QSKIP("changing a directory's owner needs root");
+        previous = earlier.path() + "/corvane_temp_6";
+        QVERIFY(QDir().mkdir(previous));
+        QVERIFY(::chown(QFile::encodeName(previous).constData(), 65534, 65534) == 0);
+    }
+    QVERIFY(!Configuration::isSessionDirectory(previous));
+    const QStringList before = QDir(earlier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    Configuration configuration;
+    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    const bool ok = configuration.initalizeStart(previous);
+    qputenv("TMPDIR", oldTmp);
+
+    QVERIFY(ok);
+    QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
+    QVERIFY(Configuration::isSessionDirectory(configuration.m_tempDir));
+    QCOMPARE(messageSpy.count(), 1);
+    QVERIFY2(messageSpy.at(0).at(0).toString().contains(previous), qPrintable(messageSpy.at(0).at(0).toString()));
+    QCOMPARE(QDir(earlier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+    QVERIFY(QFileInfo::exists(session + "/keep"));
+}
+
+void TestConfiguration::sessionDirectoryIsPrivate()
+{
+    QTemporaryDir tmp;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    Configuration configuration;
+    const bool ok = configuration.createTempDir();
+    qputenv("TMPDIR", oldTmp);
+    QVERIFY(ok);
+    // Another user must not read the downloads or plant files in them.
+    QCOMPARE(QFileInfo(configuration.m_tempDir).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser
+                                                                  | QFileDevice::ExeUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY(Configuration::isSessionDirectory(configuration.m_tempDir));
 }
 
 QTEST_MAIN(TestConfiguration)

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 void writeFile(const QString& path, const QByteArray& content)
@@ -63,34 +65,58 @@ void TestUpdateIniData::filename()
     QVERIFY(QFileInfo(UpdateIniData::filename()).isAbsolute());
 }
 
-// "@DIR" in the record stands for an existing directory, "@FILE" for an
-// existing plain file.
+// In a record, "@DIR" stands for a session directory (corvane_temp_31 of the
+// user), "@FILE" for a plain file of that name, "@LINK" for a symbolic link to
+// the session directory with a session directory's name, "@OTHER" for a
+// directory of the user with another name, "@FOREIGN" for a session directory
+// owned by another user, "@HOME" for the home directory and "@BASE" for the
+// directory all of these are in. rejected is the
+// path that get() reports as not a session directory ("" for none).
 void TestUpdateIniData::get_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("valid");
     QTest::addColumn<int>("version");
     QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("rejected");
 
-    QTest::newRow("no file") << QByteArray() << false << 0 << "";
+    QTest::newRow("no file") << QByteArray() << false << 0 << "" << "";
     QTest::newRow("valid") << QByteArray("[current]\nversion=1234\ndir=@DIR\ntype=client_linux_x86\n")
-                           << true << 1234 << "client_linux_x86";
-    QTest::newRow("dir is a plain file") << QByteArray("[current]\nversion=5\ndir=@FILE\ntype=t\n")
-                                         << true << 5 << "t";
+                           << true << 1234 << "client_linux_x86" << "";
     QTest::newRow("negative version") << QByteArray("[current]\nversion=-4\ndir=@DIR\ntype=t\n")
-                                      << true << -4 << "t";
+                                      << true << -4 << "t" << "";
     QTest::newRow("dir gone") << QByteArray("[current]\nversion=1234\ndir=@DIR/gone\ntype=t\n")
-                              << false << 0 << "";
+                              << false << 0 << "" << "";
     QTest::newRow("version abc") << QByteArray("[current]\nversion=abc\ndir=@DIR\ntype=t\n")
-                                 << false << 0 << "";
-    QTest::newRow("version missing") << QByteArray("[current]\ndir=@DIR\ntype=t\n") << false << 0 << "";
-    QTest::newRow("version empty") << QByteArray("[current]\nversion=\ndir=@DIR\ntype=t\n") << false << 0 << "";
-    QTest::newRow("type empty") << QByteArray("[current]\nversion=1\ndir=@DIR\ntype=\n") << false << 0 << "";
-    QTest::newRow("type missing") << QByteArray("[current]\nversion=1\ndir=@DIR\n") << false << 0 << "";
-    QTest::newRow("dir empty") << QByteArray("[current]\nversion=1\ndir=\ntype=t\n") << false << 0 << "";
-    QTest::newRow("other section") << QByteArray("[update]\nversion=1\ndir=@DIR\ntype=t\n") << false << 0 << "";
+                                 << false << 0 << "" << "";
+    QTest::newRow("version missing") << QByteArray("[current]\ndir=@DIR\ntype=t\n") << false << 0 << "" << "";
+    QTest::newRow("version empty") << QByteArray("[current]\nversion=\ndir=@DIR\ntype=t\n") << false << 0 << ""
+                                   << "";
+    QTest::newRow("type empty") << QByteArray("[current]\nversion=1\ndir=@DIR\ntype=\n") << false << 0 << "" << "";
+    QTest::newRow("type missing") << QByteArray("[current]\nversion=1\ndir=@DIR\n") << false << 0 << "" << "";
+    QTest::newRow("dir empty") << QByteArray("[current]\nversion=1\ndir=\ntype=t\n") << false << 0 << "" << "";
+    QTest::newRow("other section") << QByteArray("[update]\nversion=1\ndir=@DIR\ntype=t\n") << false << 0 << ""
+                                   << "";
     QTest::newRow("section case matters") << QByteArray("[Current]\nversion=1\ndir=@DIR\ntype=t\n")
-                                          << false << 0 << "";
+                                          << false << 0 << "" << "";
+    // The engine empties and removes the record's directory: a record naming
+    // anything the updater did not make must not be adopted.
+    QTest::newRow("escape: dir is a plain file") << QByteArray("[current]\nversion=5\ndir=@FILE\ntype=t\n")
+                                                 << false << 0 << "" << "@FILE";
+    QTest::newRow("escape: home directory") << QByteArray("[current]\nversion=5\ndir=@HOME\ntype=t\n")
+                                            << false << 0 << "" << "@HOME";
+    QTest::newRow("escape: symbolic link to a session directory")
+        << QByteArray("[current]\nversion=5\ndir=@LINK\ntype=t\n") << false << 0 << "" << "@LINK";
+    QTest::newRow("escape: directory of another name") << QByteArray("[current]\nversion=5\ndir=@OTHER\ntype=t\n")
+                                                       << false << 0 << "" << "@OTHER";
+    QTest::newRow("escape: session name with a letter")
+        << QByteArray("[current]\nversion=5\ndir=@BASE/corvane_temp_3x\ntype=t\n") << false << 0 << ""
+        << "@BASE/corvane_temp_3x";
+    QTest::newRow("escape: session name without digits")
+        << QByteArray("[current]\nversion=5\ndir=@BASE/corvane_temp_\ntype=t\n") << false << 0 << ""
+        << "@BASE/corvane_temp_";
+    QTest::newRow("escape: owned by another user") << QByteArray("[current]\nversion=5\ndir=@FOREIGN\ntype=t\n")
+                                                   << false << 0 << "" << "@FOREIGN";
 }
 
 void TestUpdateIniData::get()
@@ -99,62 +125,100 @@ void TestUpdateIniData::get()
     QFETCH(bool, valid);
     QFETCH(int, version);
     QFETCH(QString, type);
+    QFETCH(QString, rejected);
 
-    QTemporaryDir session;
-    writeFile(session.path() + "/plain", "x");
-    content.replace("@DIR", session.path().toUtf8());
-    content.replace("@FILE", (session.path() + "/plain").toUtf8());
+    QTemporaryDir base;
+    const QString session = base.path() + "/corvane_temp_31";
+    QVERIFY(QDir().mkdir(session));
+    const QString other = base.path() + "/other";
+    QVERIFY(QDir().mkdir(other));
+    QVERIFY(QDir().mkdir(base.path() + "/corvane_temp_3x"));
+    QVERIFY(QDir().mkdir(base.path() + "/corvane_temp_"));
+    writeFile(base.path() + "/corvane_temp_40", "x");
+    QVERIFY(QFile::link(session, base.path() + "/corvane_temp_41"));
+    const QString foreign = base.path() + "/corvane_temp_42";
+    QVERIFY(QDir().mkdir(foreign));
+    if (content.contains("@FOREIGN")) {
+        if (::geteuid() != 0)
+            QSKIP("changing a directory's owner needs root");
+        QVERIFY(::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0);
+    }
+    const QList<QPair<QByteArray, QString>> places = {
+        {"@DIR", session},
+        {"@FILE", base.path() + "/corvane_temp_40"},
+        {"@LINK", base.path() + "/corvane_temp_41"},
+        {"@OTHER", other},
+        {"@FOREIGN", foreign},
+        {"@HOME", QDir::homePath()},
+        {"@BASE", base.path()},
+    };
+    for (const auto& place : places) {
+        content.replace(place.first, place.second.toUtf8());
+        rejected.replace(QString::fromLatin1(place.first), place.second);
+    }
     if (!content.isNull())
         writeFile(ini(), content);
+    const QStringList before = QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 
     int gotVersion = -99;
     QString gotType = "untouched";
     QString gotDir = "untouched";
-    QCOMPARE(UpdateIniData::get(&gotVersion, &gotType, &gotDir), valid);
+    QString gotRejected;
+    QCOMPARE(UpdateIniData::get(&gotVersion, &gotType, &gotDir, &gotRejected), valid);
+    QCOMPARE(gotRejected, rejected);
     if (valid) {
         QCOMPARE(gotVersion, version);
         QCOMPARE(gotType, type);
-        QVERIFY2(QFileInfo::exists(gotDir), qPrintable(gotDir));
-        QVERIFY(gotDir.startsWith(session.path()));
+        QCOMPARE(gotDir, session);
     } else {
         QCOMPARE(gotVersion, -99);
         QCOMPARE(gotType, QString("untouched"));
         QCOMPARE(gotDir, QString("untouched"));
     }
-    // Reading never creates or changes the file.
+    // The same verdict without a caller that wants the rejected path.
+    int ignored = 0;
+    QCOMPARE(UpdateIniData::get(&ignored, nullptr, nullptr), valid);
+    // Reading never creates or changes the file, and touches no directory.
     QCOMPARE(readFile(ini()), content.isNull() ? QByteArray() : content);
     QCOMPARE(QFileInfo::exists(ini()), !content.isNull());
+    QCOMPARE(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+    QVERIFY(QFileInfo(QDir::homePath()).isDir());
 }
 
 void TestUpdateIniData::nullOutputs()
 {
-    QTemporaryDir session;
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=\n");
+    QTemporaryDir base;
+    const QString session = base.path() + "/corvane_temp_8";
+    QVERIFY(QDir().mkdir(session));
+    writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=\n");
     int version = 0;
     QString dir;
     // The type is required even when the caller does not want it.
     QVERIFY(!UpdateIniData::get(&version, nullptr, &dir));
 
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.path().toUtf8() + "\ntype=t\n");
+    writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=t\n");
     QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
     QCOMPARE(version, 8);
-    QCOMPARE(dir, session.path());
+    QCOMPARE(dir, session);
     QVERIFY(UpdateIniData::get(nullptr, nullptr, nullptr));
 }
 
 void TestUpdateIniData::modifyReplacesAndKeepsOtherSections()
 {
-    QTemporaryDir first, second;
+    QTemporaryDir base;
+    const QString first = base.path() + "/corvane_temp_1";
+    const QString second = base.path() + "/corvane_temp_2";
+    QVERIFY(QDir().mkdir(first) && QDir().mkdir(second));
     writeFile(ini(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n\n"
                      "[Channel]\nalpha=http://alpha.example/tree\nalphaRevno=12\n");
-    UpdateIniData::modify(100, first.path(), "client_a");
-    UpdateIniData::modify(200, second.path(), "client_b");
+    UpdateIniData::modify(100, first, "client_a");
+    UpdateIniData::modify(200, second, "client_b");
 
     int version = 0;
     QString type, dir;
     QVERIFY2(UpdateIniData::get(&version, &type, &dir), qPrintable(readFile(ini())));
     QCOMPARE(version, 200);
-    QCOMPARE(dir, second.path());
+    QCOMPARE(dir, second);
     QCOMPARE(type, QString("client_b"));
 
     QSettings settings(ini(), QSettings::IniFormat);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "engine/makedownloadreplacelisttaskspecification.h"
+#include "engine/filespecifications.h"
 
 #include <QtTest>
 

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QString type = QStringLiteral("untouched");
     QString dir = QStringLiteral("untouched");
     if (UpdateIniData::get(&version, &type, &dir)) {
-        fuzzCheck(!type.isEmpty() && !dir.isEmpty() && QFileInfo::exists(dir), "valid record");
+        fuzzCheck(!type.isEmpty() && Configuration::isSessionDirectory(dir), "valid record names a session directory");
     } else {
         fuzzCheck(version == -12345 && type == QLatin1String("untouched")
                       && dir == QLatin1String("untouched"),
@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzCheck(UpdateIniData::get(nullptr, nullptr, nullptr) == (dir != QLatin1String("untouched")),
               "null outputs give the same verdict");
 
-    const QString sessionDir = Configuration::getAppRootPath();
+    // Only a session directory is ever adopted from the record.
+    const QString sessionDir = Configuration::getAppRootPath() + QStringLiteral("/corvane_temp_1");
+    QDir().mkdir(sessionDir);
     UpdateIniData::modify(4711, sessionDir, Configuration::getUpdateType());
     version = 0;
     type.clear();
