@@ -75,10 +75,6 @@ void DownloadFileListTaskSpecification::timeTick(quint64& done, quint64& total, 
 
 void DownloadFileListTaskSpecification::reset()
 {
-    clearSubTasks();
+    clearSubTasksAndReset();
     totalBytes = 0;
-    // A full reset: the next run must not inherit this run's cancel.
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
-    TaskSpecification::reset();
 }

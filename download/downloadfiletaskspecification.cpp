@@ -74,10 +74,7 @@ void DownloadFileTaskSpecification::handleOtherTaskCancelled(TaskSpecification* 
 
 void DownloadFileTaskSpecification::reset()
 {
-    clearSubTasks();
+    clearSubTasksAndReset();
     downloadTask = nullptr;
     m_abandoned = false;
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
-    TaskSpecification::reset();
 }

@@ -28,6 +28,5 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 
 void FileDeleteListTaskSpecification::reset()
 {
-    clearSubTasks();
-    TaskSpecification::reset();
+    clearSubTasksAndReset();
 }

@@ -126,13 +126,19 @@ void FileReplaceListTaskSpecification::rollBack()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    clearSubTasks();
-    journal.rollback(this);
+    const bool installed = state == Finished;
+    clearSubTasksAndReset();
     staged.clear();
-    if (diskJournal) {
-        diskJournal->addMark(JournalFile::Undone);
-        diskJournal->flush();
-        diskJournal.reset();
+    // A finished list's changes are the update: they stay. Only a run that was
+    // left between two steps still owns changes to undo.
+    if (installed) {
+        journal.clear();
+    } else {
+        journal.rollback(this);
+        if (diskJournal) {
+            diskJournal->addMark(JournalFile::Undone);
+            diskJournal->flush();
+        }
     }
-    TaskSpecification::reset();
+    diskJournal.reset();
 }

@@ -46,6 +46,8 @@ public:
 
 public slots:
     void execute() override;
+    // Keeps a finished list's changes (drops the journal) and undoes those of a
+    // run left between two steps. Refused while a replacement runs.
     void reset() override;
     void subtasksDone() override;
 

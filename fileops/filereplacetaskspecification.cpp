@@ -112,10 +112,14 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    clearSubTasks();
-    journal.rollback(this);
+    const bool handedOver = state == Finished;
+    clearSubTasksAndReset();
+    // Only a run that was left between two steps still owns changes to undo.
+    if (handedOver)
+        journal.clear();
+    else
+        journal.rollback(this);
     movedAside = false;
-    TaskSpecification::reset();
 }
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& filePath)

@@ -54,6 +54,8 @@ public:
 
 public slots:
     void execute() override;
+    // Undoes the changes of a run left between two steps; a finished run's
+    // changes belong to the list. Refused while a step runs.
     void reset() override;
     void subtasksDone() override;
 };

@@ -59,6 +59,9 @@ void ASyncTaskSpecification::onRunResult(bool res)
 
 void ASyncTaskSpecification::onProgress(qreal progress)
 {
+    // Progress of an execution that was reset belongs to no run.
+    if (state != Running)
+        return;
     setProgress(progress);
 }
 

@@ -52,8 +52,8 @@ public:
 
 public slots:
     void execute() override;
-    // Blocks until the whole pool is idle; a result still queued from the
-    // interrupted execution is ignored afterwards.
+    // Blocks until the whole pool is idle; a result or progress still queued
+    // from the interrupted execution is ignored afterwards.
     void reset() override;
     // Called once per execution on the event-loop thread; returns a new function
     // holding copies of everything the work needs.
@@ -64,5 +64,6 @@ public slots:
 
 protected slots:
     void onRunResult(bool res);
+    // Ignored when the task is no longer Running, like a result.
     void onProgress(qreal progress);
 };

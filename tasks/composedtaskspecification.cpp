@@ -8,13 +8,14 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double wei
     , subtaskCanceled(false)
     , subtasksDoneCalled(false)
     , m_progressSum(0.0)
+    , m_run(0)
 {
-    connect(this, SIGNAL(startNextTask()), this, SLOT(onStartNextTask()), Qt::QueuedConnection);
+    connect(this, SIGNAL(startNextTask(uint)), this, SLOT(onStartNextTask(uint)), Qt::QueuedConnection);
 }
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    clearSubTasks();
+    dropSubTasks();
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
@@ -41,6 +42,7 @@ void ComposedTaskSpecification::connectSignals(TaskSpecification* task)
 
 void ComposedTaskSpecification::executeSubTasks()
 {
+    ++m_run;
     state = Running;
     const int n = qMin(int(pendingTasks.size()), maxParallel);
     if (n == 0) {
@@ -48,11 +50,13 @@ void ComposedTaskSpecification::executeSubTasks()
         return;
     }
     for (int i = 0; i < n; ++i)
-        emit startNextTask();
+        emit startNextTask(m_run);
 }
 
-void ComposedTaskSpecification::onStartNextTask()
+void ComposedTaskSpecification::onStartNextTask(uint run)
 {
+    if (run != m_run)
+        return;
     if (pendingTasks.isEmpty() || subtaskCanceled || userCancelRequested) {
         if (runningTasks.isEmpty() && !subtasksDoneCalled) {
             subtasksDoneCalled = true;
@@ -68,7 +72,7 @@ void ComposedTaskSpecification::onStartNextTask()
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
     runningTasks.removeOne(task);
-    emit startNextTask();
+    emit startNextTask(m_run);
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
@@ -167,6 +171,9 @@ void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* othe
 
 void ComposedTaskSpecification::reset()
 {
+    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::reset",
+               "a subtask is still running: cancel and let the composite end first");
+    ++m_run;
     for (TaskSpecification* task : subTasks)
         task->reset();
     pendingTasks = subTasks;
@@ -197,11 +204,38 @@ void ComposedTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
 
 void ComposedTaskSpecification::clearSubTasks()
 {
+    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::clearSubTasks",
+               "a subtask is still running: cancel and let the composite end first");
+    dropSubTasks();
+}
+
+void ComposedTaskSpecification::clearSubTasksAndReset()
+{
+    Q_ASSERT_X(state != Running || (!subtaskCanceled && !subtasksDoneCalled),
+               "ComposedTaskSpecification::clearSubTasksAndReset",
+               "restart after a cancel or after subtasksDone(): the run has already ended");
+    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::clearSubTasksAndReset",
+               "a subtask is still running: cancel and let the composite end first");
+    dropSubTasks();
+    subtaskCanceled = false;
+    subtasksDoneCalled = false;
+    TaskSpecification::reset();
+}
+
+bool ComposedTaskSpecification::abandonsNoWork() const
+{
+    return runningTasks.isEmpty() || (runningTasks.size() == 1 && runningTasks.first() == sender());
+}
+
+void ComposedTaskSpecification::dropSubTasks()
+{
     for (TaskSpecification* task : subTasks) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
         task->deleteLater();
     }
+    // A start still queued would pick from subtasks that are gone.
+    ++m_run;
     subTasks.clear();
     pendingTasks.clear();
     runningTasks.clear();

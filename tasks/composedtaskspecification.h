@@ -9,7 +9,25 @@
 
 // Abstract task made of an ordered list of subtasks, run in order of addition with
 // at most maxParallel at once. Owns its subtasks (QObject children). The start of a
-// next subtask is always deferred through the event loop.
+// next subtask is always deferred through the event loop; it carries the number of
+// its run, so a start queued before a reset never reaches the next run.
+//
+// Rules for subclasses:
+// - execute() emits the start message, if any, then builds the subtasks (this
+//   composite as their parent, each with its weight), adds them with addSubTask()
+//   in the order they must run and calls executeSubTasks().
+// - A composite that builds its subtasks on every execution resets itself with
+//   clearSubTasksAndReset() and its own fields, not with reset() of this class.
+// - It may restart itself (clearSubTasksAndReset(), build, executeSubTasks())
+//   from a slot of its own connected to a subtask's signal, while that subtask is
+//   the only one running and before the run's end was decided. Never after a
+//   subtask was canceled or subtasksDone() ran: the run has ended then, and a
+//   restart would end it a second time.
+// - reset(), clearSubTasks() and clearSubTasksAndReset() refuse with an assertion
+//   (checked in every build) while a subtask's work is outstanding: a dropped
+//   subtask would keep writing, and its changes could never be undone. Cancel,
+//   wait for the composite to end, then reset. The one exception is the restart
+//   above, whose only running subtask is the one reporting its end.
 class ComposedTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -22,7 +40,7 @@ public:
     void executeSubTasks();
     TaskState getStateFromSubTasks() const;
     // Disconnects and deleteLater()s every subtask, then empties the lists.
-    // The two once-only flags keep their values.
+    // The two once-only flags keep their values. Refused while a subtask runs.
     void clearSubTasks();
 
     QList<TaskSpecification*> subTasks;
@@ -33,6 +51,7 @@ public:
     bool subtasksDoneCalled;
 
 public slots:
+    // Resets every subtask in place for another run. Refused while a subtask runs.
     void reset() override;
     void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
     void userCanceled() override;
@@ -43,10 +62,18 @@ public slots:
     virtual void connectSignals(TaskSpecification* task);
 
 signals:
-    void startNextTask();
+    // run: the number of the run that queued the start.
+    void startNextTask(uint run);
+
+protected:
+    // The reset of a composite that rebuilds its subtasks on every execution, and
+    // its self-restart (see the rules above): drops the subtasks, clears both
+    // once-only flags, ends the current run and calls TaskSpecification::reset().
+    void clearSubTasksAndReset();
 
 private slots:
-    void onStartNextTask();
+    // Ignores a start queued by an earlier run.
+    void onStartNextTask(uint run);
     // The argument is ignored: recomputes the sum of all subtasks' progress and
     // emits it. Subtasks themselves are connected to onSubTaskProgress().
     void onUpdateProgress(qreal doneFrac);
@@ -54,6 +81,10 @@ private slots:
     void onSubTaskCanceled(TaskSpecification* task);
 
 private:
+    // True when dropping the subtasks abandons no work: none runs, or the only
+    // running one is the sender of the signal being handled (a self-restart).
+    bool abandonsNoWork() const;
+    void dropSubTasks();
     // Applies the change of one subtask's progress to the running sum: O(1).
     void onSubTaskProgress(TaskSpecification* task);
     double recomputeProgressSum();
@@ -62,4 +93,6 @@ private:
     // subtask's last reported value, so an update does not walk all siblings.
     QHash<TaskSpecification*, double> m_knownProgress;
     double m_progressSum;
+    // Number of the current run; a reset or a new execution starts the next.
+    uint m_run;
 };

@@ -19,6 +19,7 @@ private slots:
     void permissions();
     void targetAlwaysWhole_data();
     void targetAlwaysWhole();
+    void runsAgainAfterAFailedRun();
 };
 
 // installed / stale: whether the installed file and a backup from an earlier
@@ -147,6 +148,9 @@ void TestFileReplace::replace()
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
         QCOMPARE(log.entries.last(), QString("t:canceled"));
     }
+    task.reset();
+    QCOMPARE(fx.contents(), contentsAfter);
+    QCOMPARE(listJournal.entries.size(), failure.isEmpty() || failure == "killed" ? (installed ? 3 : 2) : 1);
 }
 
 void TestFileReplace::permissions_data()
@@ -261,6 +265,29 @@ void TestFileReplace::targetAlwaysWhole()
     QVERIFY2(readAll(target) == newContent, qPrintable(target));
     QVERIFY2(!QFileInfo::exists(fx.install() + "/" + e.destFileName("_new_")), qPrintable(target));
     QVERIFY(looks > 3);
+}
+
+// A reset after a failure starts a clean run: a failed run's cancel must not
+// carry over and leave the next run waiting for an end that never comes.
+void TestFileReplace::runsAgainAfterAFailedRun()
+{
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f", "old"));
+    FileReplaceSpecification e = fx.entry("f", "new", false);
+    const QString download = fx.downloads() + "/" + e.fileName;
+    QVERIFY(QFile::rename(download, download + ".later"));
+    QList<QString> toDelete;
+    RollbackDataList listJournal;
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&task));
+    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(fx.contents(), QStringList { "f=old" });
+
+    task.reset();
+    QVERIFY(QFile::rename(download + ".later", download));
+    QVERIFY2(runTask(&task), "the second run never ended");
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(fx.contents(), QStringList({ "_old_f=old", "f=new" }));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplace)

@@ -2,6 +2,9 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "replacefixture.h"
 
+#include "testlib/assertionchild.h"
+#include "testlib/signalrecorder.h"
+
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/fileinstaller.h"
 #include "fileops/filedeletelisttaskspecification.h"
@@ -28,7 +31,31 @@ private slots:
     void deleteListTakesBackups();
     void killAtAnyInstallStepCanBeUndone_data();
     void killAtAnyInstallStepCanBeUndone();
+    void resetKeepsWhatTheListDecided_data();
+    void resetKeepsWhatTheListDecided();
+    void resetWhileAReplacementRunsIsRefused_data();
+    void resetWhileAReplacementRunsIsRefused();
 };
+
+namespace {
+
+// Waits until a replacement of the list has its copy or decompression running
+// on the pool and returns that replacement.
+FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification& list)
+{
+    FileReplaceTaskSpecification* found = nullptr;
+    (void)QTest::qWaitFor([&list, &found]() {
+        for (TaskSpecification* t : list.runningTasks)
+            if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
+                for (TaskSpecification* s : r->runningTasks)
+                    if (qobject_cast<SlowFileOpSpecification*>(s))
+                        found = r;
+        return found != nullptr;
+    }, 10000);
+    return found;
+}
+
+} // namespace
 
 void TestReplaceLists::weights_data()
 {
@@ -135,17 +162,8 @@ void TestReplaceLists::userCancel()
     SignalLog log;
     log.watch(&list, "l");
     list.execute();
-    if (!cancelAtOnce) {
-        // Wait until the first replacement's copy runs on the pool.
-        QVERIFY(QTest::qWaitFor([&list]() {
-            for (TaskSpecification* t : list.runningTasks)
-                if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
-                    for (TaskSpecification* s : r->runningTasks)
-                        if (qobject_cast<SlowFileOpSpecification*>(s))
-                            return true;
-            return false;
-        }, 10000));
-    }
+    if (!cancelAtOnce)
+        QVERIFY(replacementAtWork(list));
     list.userCanceled();
     QVERIFY(QTest::qWaitFor([&list]() { return ended(&list); }, 10000));
 
@@ -295,6 +313,83 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
     } else {
         QCOMPARE(fx.contents(), before);
     }
+}
+
+// A reset after the list decided (kept everything, or rolled everything back)
+// changes nothing on disk: neither the list nor a replacement that handed its
+// changes over undoes them a second time.
+void TestReplaceLists::resetKeepsWhatTheListDecided_data()
+{
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<QString>("reset");
+
+    QTest::newRow("finished list keeps the new files") << false << "list";
+    QTest::newRow("finished replacement keeps its new file") << false << "first replacement";
+    QTest::newRow("replacement finished before the rollback keeps the restored original") << true << "first replacement";
+    QTest::newRow("rolled back list stays rolled back") << true << "list";
+}
+
+void TestReplaceLists::resetKeepsWhatTheListDecided()
+{
+    QFETCH(bool, failing);
+    QFETCH(QString, reset);
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("c", "old c"));
+    // As in secondOfThreeFails: "a" has handed over its changes before the
+    // large decompression of b fails its check.
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false),
+                                              fx.entry("new/sub/b", noise(1 << 20, 1), true,
+                                                       failing ? "00000000000000000000000000000000" : QString()),
+                                              fx.entry("c", "new c", false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    QVERIFY(runTask(&list));
+    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
+    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks.value(1));
+    QVERIFY(first);
+    QCOMPARE(first->spec.fileName, QString("a"));
+    QCOMPARE(first->state, Finished);
+    const QStringList decided = fx.contents();
+
+    SignalRecorder recorder;
+    recorder.watch(&list, "l");
+    recorder.watch(first, "a");
+    if (reset == "list")
+        list.reset();
+    else
+        first->reset();
+    QCOMPARE(fx.contents(), decided);
+    QCOMPARE(recorder.withoutProgress(), QStringList());
+}
+
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused_data()
+{
+    QTest::addColumn<QString>("reset");
+    QTest::newRow("the list") << "list";
+    QTest::newRow("the replacement") << "replacement";
+}
+
+// A reset would abandon the copy at work: its file would never be journalled
+// and the moved-aside original could not get its name back.
+void TestReplaceLists::resetWhileAReplacementRunsIsRefused()
+{
+    QFETCH(QString, reset);
+    EXPECT_ASSERTION_IN_CHILD("a subtask is still running");
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("f0", "old"));
+    QList<FileReplaceSpecification> entries { fx.entry("f0", noise(1 << 22, 0), false) };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    list.execute();
+    FileReplaceTaskSpecification* replacement = replacementAtWork(list);
+    QVERIFY(replacement);
+    if (reset == "list")
+        list.reset();
+    else
+        replacement->reset();
 }
 
 QTEST_GUILESS_MAIN(TestReplaceLists)

@@ -205,17 +205,21 @@ void TestASyncTaskSpecification::result()
 void TestASyncTaskSpecification::lateResultAfterResetIsIgnored_data()
 {
     QTest::addColumn<bool>("ok");
-    QTest::newRow("late success") << true;
-    QTest::newRow("late failure") << false;
+    QTest::addColumn<QList<qreal>>("progress");
+    QTest::newRow("late success") << true << QList<qreal>();
+    QTest::newRow("late failure") << false << QList<qreal>();
+    QTest::newRow("late progress would move an idle task away from 0") << true << QList<qreal>{0.25, 0.5};
 }
 
 void TestASyncTaskSpecification::lateResultAfterResetIsIgnored()
 {
     QFETCH(bool, ok);
+    QFETCH(QList<qreal>, progress);
 
     Probe probe;
     ScriptedTask task(&probe, nullptr, 1.0);
     task.result = ok;
+    task.progress = progress;
     task.sleepMs = 100;
     SignalRecorder recorder;
     recorder.watch(&task, "t");
@@ -229,7 +233,8 @@ void TestASyncTaskSpecification::lateResultAfterResetIsIgnored()
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QCOMPARE(task.state, Idle);
-    QCOMPARE(recorder.lines({"finished", "canceled"}), QStringList());
+    QCOMPARE(recorder.log, QStringList());
+    QCOMPARE(task.TaskSpecification::progress, 0.0);
 }
 
 void TestASyncTaskSpecification::eachExecutionMakesAFreshFunction()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "tasks/composedtaskspecification.h"
+#include "testlib/assertionchild.h"
 #include "testlib/faketasks.h"
 #include "testlib/signalrecorder.h"
 
@@ -71,6 +72,60 @@ struct Tree
 
 const QStringList endings = {"finished", "canceled", "otherTaskCancelled"};
 
+// Builds a fetch and a check subtask on every execution and resets itself the
+// way such composites do. When the check reports "retry", it starts over from
+// inside that signal, before its run's end was decided, as a step does whose
+// download turned out bad.
+class RetryingComposite : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    explicit RetryingComposite(int maxParallel = 1)
+        : ComposedTaskSpecification(maxParallel, 0.5, nullptr)
+    {
+    }
+
+    FakeTask* fetch = nullptr;
+    FakeTask* check = nullptr;
+    int builds = 0;
+    int subtasksDoneCount = 0;
+
+public slots:
+    void execute() override
+    {
+        build();
+        executeSubTasks();
+    }
+    void reset() override
+    {
+        clearSubTasksAndReset();
+        fetch = check = nullptr;
+    }
+    void subtasksDone() override
+    {
+        ++subtasksDoneCount;
+        ComposedTaskSpecification::subtasksDone();
+    }
+    void onCheckMessage(QString text)
+    {
+        if (text != QLatin1String("retry"))
+            return;
+        reset();
+        execute();
+    }
+
+private:
+    void build()
+    {
+        ++builds;
+        fetch = new FakeTask(this, 0.8);
+        addSubTask(fetch);
+        check = new FakeTask(this, 0.2);
+        connect(check, SIGNAL(message(QString)), this, SLOT(onCheckMessage(QString)));
+        addSubTask(check);
+    }
+};
+
 } // namespace
 
 class TestComposedTaskSpecification : public QObject
@@ -96,6 +151,11 @@ private slots:
     void timeTickSums();
     void resetAfterCanceledRun();
     void clearSubTasksDisconnectsAndDeletesLater();
+    void endsOncePerRun_data();
+    void endsOncePerRun();
+    void selfRestartFromASubtaskSignal();
+    void refusedWhileWorkIsOutstanding_data();
+    void refusedWhileWorkIsOutstanding();
 };
 
 void TestComposedTaskSpecification::emptyCompositeFinishesInsideExecute()
@@ -525,6 +585,9 @@ void TestComposedTaskSpecification::runningSumMatchesPlainSum()
             if (QTest::currentTestFailed())
                 return;
         }
+        // A reset is refused while subtasks run: let them end first.
+        while (!composite.runningTasks.isEmpty())
+            static_cast<FakeTask*>(composite.runningTasks.first())->finish();
         if (round == 0) {
             composite.reset();
             verifySum("after reset");
@@ -632,6 +695,8 @@ void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
     tree.composite->execute();
     eventLoopTurn();
     a->setProgress(0.5);
+    // Cleared after a's end and before b's start: nothing runs, a start is queued.
+    a->finish();
     tree.composite->subtaskCanceled = true; // the flags are not the clearing's business
     tree.composite->clearSubTasks();
 
@@ -641,12 +706,14 @@ void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
     QCOMPARE(tree.composite->subtaskCanceled, true);
     QVERIFY2(a && b, "subtasks are deleted later, not at once");
 
-    // The discarded subtasks reach the composite no more.
+    // The discarded subtasks reach the composite no more, nor does the start
+    // queued for them.
     tree.recorder.clear();
     emit a->message("stale");
     a->finish();
     eventLoopTurn();
     QCOMPARE(tree.recorder.log.filter(QRegularExpression("^C ")), QStringList());
+    QCOMPARE(b->executeCount, 0);
     emit tree.composite->otherTaskCancelled(b);
     QCOMPARE(tree.recorder.withoutProgress(), (QStringList{"a message stale", "a finished", "C otherTaskCancelled b"}));
     QCOMPARE(a->otherCancelled, QList<TaskSpecification*>());
@@ -666,6 +733,205 @@ void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
     c->finish();
     eventLoopTurn();
     QCOMPARE(tree.composite->state, Finished);
+}
+
+// Every order of a subtask's finish or cancel, a user cancel and a reset: the
+// composite ends at most once per run, never runs more than maxParallel
+// subtasks, and a start queued before a reset never reaches the next run.
+// actions: turn, finish:x, error:x, userCanceled, reset, execute (a and b run
+// one at a time; the composite has already been executed).
+void TestComposedTaskSpecification::endsOncePerRun_data()
+{
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<QStringList>("expectedLog");
+    QTest::addColumn<QString>("expectedExecutes"); // per subtask
+    QTest::addColumn<int>("expectedState");
+
+    QTest::newRow("start queued by execute, then reset: the stale start is dropped")
+        << QStringList{"reset", "turn", "turn"} << QStringList{"-- reset"} << "00" << int(Idle);
+    QTest::newRow("finish, then reset before the next start: the stale start is dropped")
+        << QStringList{"turn", "finish:a", "reset", "turn", "turn"}
+        << QStringList{"a finished", "-- reset"} << "10" << int(Idle);
+    QTest::newRow("finish, reset, execute: the new run starts one subtask at a time")
+        << QStringList{"turn", "finish:a", "reset", "execute", "turn", "turn", "finish:a", "turn", "finish:b", "turn"}
+        << QStringList{"a finished", "-- reset", "a finished", "b finished", "C finished"} << "21" << int(Finished);
+    QTest::newRow("finish, then user cancel before the next start")
+        << QStringList{"turn", "finish:a", "userCanceled", "turn"}
+        << QStringList{"a finished", "C canceled"} << "10" << int(UserCanceled);
+    QTest::newRow("user cancel, then finish")
+        << QStringList{"turn", "userCanceled", "finish:a", "turn"}
+        << QStringList{"a finished", "C canceled"} << "10" << int(UserCanceled);
+    QTest::newRow("finish, then error of the next")
+        << QStringList{"turn", "finish:a", "turn", "error:b", "turn"}
+        << QStringList{"a finished", "b canceled", "C otherTaskCancelled b", "C canceled"} << "11"
+        << int(ErrorCanceled);
+    QTest::newRow("error, then user cancel")
+        << QStringList{"turn", "error:a", "userCanceled", "turn"}
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(ErrorCanceled);
+    QTest::newRow("user cancel, then error")
+        << QStringList{"turn", "userCanceled", "error:a", "turn"}
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(ErrorCanceled);
+    QTest::newRow("error, then reset")
+        << QStringList{"turn", "error:a", "reset", "turn"}
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled", "-- reset"} << "10" << int(Idle);
+    QTest::newRow("user cancel, reset, then a whole run")
+        << QStringList{"turn", "userCanceled", "finish:a", "turn", "reset", "execute", "turn", "finish:a", "turn",
+                       "finish:b", "turn"}
+        << QStringList{"a finished", "C canceled", "-- reset", "a finished", "b finished", "C finished"} << "21"
+        << int(Finished);
+    QTest::newRow("finished run, then reset twice")
+        << QStringList{"turn", "finish:a", "turn", "finish:b", "turn", "reset", "reset", "turn"}
+        << QStringList{"a finished", "b finished", "C finished", "-- reset", "-- reset"} << "11" << int(Idle);
+}
+
+void TestComposedTaskSpecification::endsOncePerRun()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(QStringList, expectedLog);
+    QFETCH(QString, expectedExecutes);
+    QFETCH(int, expectedState);
+
+    Tree tree(1);
+    tree.add(0.5);
+    tree.add(0.5);
+    tree.composite->execute();
+    for (const QString& action : actions) {
+        if (action == "turn") {
+            eventLoopTurn();
+        } else if (action == "userCanceled") {
+            tree.composite->userCanceled();
+        } else if (action == "reset") {
+            tree.recorder.log.append("-- reset");
+            tree.composite->reset();
+        } else if (action == "execute") {
+            tree.composite->execute();
+        } else {
+            FakeTask* task = tree.leaf(action.section(':', 1));
+            QVERIFY2(task->state == Running, qPrintable(action));
+            if (action.startsWith("finish"))
+                task->finish();
+            else
+                task->errorCancel();
+        }
+        QVERIFY2(tree.composite->runningTasks.size() <= 1, qPrintable("more than one running after " + action));
+    }
+    for (int i = 0; i < 3; ++i)
+        eventLoopTurn();
+
+    const QStringList log = tree.recorder.lines(endings + QStringList{"reset"});
+    QCOMPARE(log, expectedLog);
+    QString executes;
+    for (FakeTask* task : tree.leaves)
+        executes += QString::number(task->executeCount);
+    QCOMPARE(executes, expectedExecutes);
+    QCOMPARE(int(tree.composite->state), expectedState);
+    // Once per run: never two ends without a reset between them.
+    int ends = 0;
+    for (const QString& line : log) {
+        if (line == "-- reset")
+            ends = 0;
+        else if (line == "C finished" || line == "C canceled")
+            QVERIFY2(++ends == 1, qPrintable(log.join(", ")));
+    }
+}
+
+// A composite that starts over from inside its running check's signal: the
+// old subtasks reach it no more, the new run starts from zero and the
+// composite ends once, after the second attempt.
+void TestComposedTaskSpecification::selfRestartFromASubtaskSignal()
+{
+    RetryingComposite step;
+    SignalRecorder recorder;
+    recorder.watch(&step, "P");
+    step.execute();
+    eventLoopTurn();
+    QPointer<FakeTask> oldFetch = step.fetch;
+    QPointer<FakeTask> oldCheck = step.check;
+    oldFetch->setProgress(0.5);
+    oldFetch->finish();
+    eventLoopTurn();
+    QCOMPARE(oldCheck->state, Running);
+
+    recorder.clear();
+    emit oldCheck->message("retry");
+    // The old check ends after its verdict, as a check does.
+    oldCheck->finish();
+    QCOMPARE(step.builds, 2);
+    QCOMPARE(step.state, Running);
+    QCOMPARE(step.subtasksDoneCount, 0);
+    QCOMPARE(step.progress, 0.0);
+    QVERIFY(step.fetch != oldFetch && step.check != oldCheck);
+    QCOMPARE(recorder.lines(endings), QStringList());
+
+    eventLoopTurn();
+    QCOMPARE(step.fetch->state, Running);
+    QCOMPARE(step.check->executeCount, 0);
+    step.fetch->finish();
+    eventLoopTurn();
+    emit step.check->message("fine");
+    step.check->finish();
+    for (int i = 0; i < 3; ++i)
+        eventLoopTurn();
+    QCOMPARE(recorder.lines(endings), QStringList{"P finished"});
+    QCOMPARE(step.state, Finished);
+    QCOMPARE(step.subtasksDoneCount, 1);
+    QCOMPARE(step.progress, 0.5);
+    QCOMPARE(step.builds, 2);
+
+    flushDeferredDeletes();
+    QVERIFY2(!oldFetch && !oldCheck, "the first attempt's subtasks must be deleted");
+}
+
+// Dropping or resetting subtasks whose work is outstanding would orphan it:
+// the composite refuses with an assertion, which ends the (child) process.
+void TestComposedTaskSpecification::refusedWhileWorkIsOutstanding_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("expected");
+
+    const QString running = "a subtask is still running";
+    QTest::newRow("reset while a subtask runs") << "reset" << "ComposedTaskSpecification::reset: \"" + running;
+    QTest::newRow("clearSubTasks while a subtask runs")
+        << "clearSubTasks" << "ComposedTaskSpecification::clearSubTasks: \"" + running;
+    QTest::newRow("rebuilding reset while a subtask runs")
+        << "rebuildingReset" << "ComposedTaskSpecification::clearSubTasksAndReset: \"" + running;
+    QTest::newRow("restart not caused by the running subtask")
+        << "restartFromElsewhere" << "ComposedTaskSpecification::clearSubTasksAndReset: \"" + running;
+    QTest::newRow("restart after a subtask was canceled")
+        << "restartAfterCancel" << "restart after a cancel or after subtasksDone()";
+}
+
+void TestComposedTaskSpecification::refusedWhileWorkIsOutstanding()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, expected);
+    EXPECT_ASSERTION_IN_CHILD(expected);
+
+    if (action == "reset" || action == "clearSubTasks") {
+        Tree tree(2);
+        tree.add(0.5);
+        tree.add(0.5);
+        tree.composite->execute();
+        eventLoopTurn();
+        tree.leaves.first()->finish();
+        if (action == "reset")
+            tree.composite->reset();
+        else
+            tree.composite->clearSubTasks();
+        return;
+    }
+    RetryingComposite step(2);
+    step.execute();
+    eventLoopTurn();
+    if (action == "rebuildingReset") {
+        step.reset();
+    } else if (action == "restartFromElsewhere") {
+        step.fetch->finish();
+        QMetaObject::invokeMethod(&step, "onCheckMessage", Q_ARG(QString, "retry"));
+    } else {
+        step.fetch->errorCancel();
+        emit step.check->message("retry");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestComposedTaskSpecification)
