@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filecopytaskspecification.h"
 
+#include "tasks/disksync.h"
+
 #include <QFile>
 
 namespace {
@@ -48,6 +50,8 @@ bool FileCopyFunc::run()
         }
     }
     ok = ok && out.flush() && out.setPermissions(in.permissions());
+    if (ok)
+        DiskSync::startWriteback(out.handle());
     out.close();
     if (!ok || out.error() != QFileDevice::NoError) {
         out.remove();

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,8 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
     QList<bool> replacing;
     QSet<QString> directories;
     QSet<dev_t> devices;
+    // One directory per file system, to reach it by.
+    QStringList syncRoots;
     for (const Item& item : items) {
         struct stat st;
         replacing << (::lstat(QFile::encodeName(item.target).constData(), &st) == 0);
@@ -66,6 +69,7 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
         if (!directories.contains(dir) && ::stat(QFile::encodeName(dir).constData(), &st) == 0
             && !devices.contains(st.st_dev)) {
             devices.insert(st.st_dev);
+            syncRoots << dir;
             // The staged files' data must be on disk before a rename makes
             // them the installed files.
             if (!DiskSync::syncFileSystem(dir)) {
@@ -112,8 +116,10 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
 
     // Failures from here on leave complete files; they only weaken the
     // promise for a power cut in the next moments, so they are not fatal.
-    for (const QString& dir : directories)
-        DiskSync::syncDirectory(dir);
+    // One syncfs commits the renames of every touched directory at once,
+    // where an fsync per directory would wait for the disk once per directory.
+    for (const QString& dir : syncRoots)
+        DiskSync::syncFileSystem(dir);
     if (diskJournal) {
         diskJournal->addMark(JournalFile::BatchEnd);
         diskJournal->sync();

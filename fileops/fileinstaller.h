@@ -20,7 +20,8 @@ class RollbackDataList;
 //   3. per file: the old file is kept under its backup name (a hard link, a
 //      copy where links are not possible), then the staged file is renamed
 //      over the target;
-//   4. one fsync per touched directory, then the batch's end mark, synced.
+//   4. one syncfs per file system again, which makes the touched directories
+//      durable, then the batch's end mark, synced.
 // Event-loop thread only.
 class FileInstaller
 {

@@ -59,6 +59,12 @@ bool DiskSync::syncDirectory(const QString& path)
     return ok;
 }
 
+void DiskSync::startWriteback(int fd)
+{
+    if (syncing && fd >= 0)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool DiskSync::syncDescriptor(int fd)
 {
     if (!syncing)

@@ -19,6 +19,9 @@ public:
     static bool syncFileSystem(const QString& path);
     // Makes the entries of a directory (creations, renames, links) durable.
     static bool syncDirectory(const QString& path);
+    // Starts writing a file's dirty pages without waiting, so a later sync of
+    // the batch finds most of the data already on disk.
+    static void startWriteback(int fd);
     // fdatasync of an open descriptor.
     static bool syncDescriptor(int fd);
 };
