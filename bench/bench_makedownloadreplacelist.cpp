@@ -22,6 +22,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <cstdio>
 
 namespace {
@@ -73,8 +74,18 @@ qint64 timeMd5sum(const QStringList& paths)
     return timer.nsecsElapsed();
 }
 
-qint64 timeBuilder(Configuration* configuration, bool& upToDate)
+// User and system time of this process so far, in nanoseconds.
+qint64 cpuTime()
 {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
+        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+}
+
+qint64 timeBuilder(Configuration* configuration, bool& upToDate, qint64& cpu)
+{
+    const qint64 cpuBefore = cpuTime();
     FileSpecifications specs;
     MakeDownloadReplaceListTaskSpecification task(configuration, specs, nullptr, 1.0);
     QEventLoop loop;
@@ -85,6 +96,7 @@ qint64 timeBuilder(Configuration* configuration, bool& upToDate)
     task.execute();
     loop.exec();
     const qint64 elapsed = timer.nsecsElapsed();
+    cpu = cpuTime() - cpuBefore;
     upToDate = task.state == Finished && specs.replaceList.isEmpty() && specs.downloadList.isEmpty();
     return elapsed;
 }
@@ -123,17 +135,19 @@ int main(int argc, char** argv)
     for (int round = 0; round < rounds; ++round) {
         const qint64 m = timeMd5sum(tree.paths);
         bool upToDate = false;
-        const qint64 b = timeBuilder(&configuration, upToDate);
+        qint64 cpu = 0;
+        const qint64 b = timeBuilder(&configuration, upToDate, cpu);
         if (m < 0 || !upToDate) {
             std::fprintf(stderr, "round %d failed (md5sum %lld, up to date %d)\n", round, qlonglong(m), upToDate);
             return 1;
         }
-        std::printf("round %d: md5sum %.3f s, list builder %.3f s, ratio %.3f\n", round, m / 1e9, b / 1e9,
-                    double(b) / double(m));
+        // CPU time above the wall time shows the hashing ran on several cores.
+        std::printf("round %d: md5sum %.3f s, list builder %.3f s (cpu %.3f s), ratio %.3f\n", round, m / 1e9,
+                    b / 1e9, cpu / 1e9, double(b) / double(m));
         bestMd5sum = bestMd5sum < 0 ? m : std::min(bestMd5sum, m);
         bestBuilder = bestBuilder < 0 ? b : std::min(bestBuilder, b);
     }
-    std::printf("best: md5sum %.3f s, list builder %.3f s, ratio %.3f (goal <= 1.15)\n", bestMd5sum / 1e9,
+    std::printf("best: md5sum %.3f s, list builder %.3f s, ratio %.3f (goal <= 0.75)\n", bestMd5sum / 1e9,
                 bestBuilder / 1e9, double(bestBuilder) / double(bestMd5sum));
     return 0;
 }

@@ -19,23 +19,6 @@ bool CheckSigFunc::run()
     return md5Sum.isEmpty() ? checkRSA() : checkMD5();
 }
 
-bool CheckSigFunc::readFile(const QString& path, QByteArray& data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(path));
-        return false;
-    }
-    const qint64 size = file.size();
-    data.resize(size);
-    if (file.read(data.data(), size) != size) {
-        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
-        return false;
-    }
-    file.close();
-    return true;
-}
-
 bool CheckSigFunc::checkMD5()
 {
     QFile file(filePath);
@@ -53,7 +36,12 @@ bool CheckSigFunc::checkMD5()
 
 bool CheckSigFunc::md5OfFile(QFile& file, QByteArray& md5)
 {
-    QCryptographicHash hash(QCryptographicHash::Md5);
+    return hashOfFile(file, QCryptographicHash::Md5, md5);
+}
+
+bool CheckSigFunc::hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest)
+{
+    QCryptographicHash hash(algorithm);
     static constexpr qint64 kChunk = 1 << 20;
     QByteArray buffer(kChunk, Qt::Uninitialized);
     const qint64 size = file.size();
@@ -70,31 +58,64 @@ bool CheckSigFunc::md5OfFile(QFile& file, QByteArray& md5)
     // A file that shrank while being read is not what was checked.
     if (total != size)
         return false;
-    md5 = hash.result();
+    digest = hash.result();
     return true;
 }
 
 bool CheckSigFunc::checkRSA()
 {
-    QByteArray content;
-    if (!readFile(filePath, content))
+    QString problem;
+    const bool valid = checkFileSignature(filePath, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE, &problem);
+    if (!problem.isEmpty())
+        emit message(problem);
+    return valid;
+}
+
+bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                      unsigned long keyLen, QString* problem)
+{
+    const auto report = [problem](const QString& text) {
+        if (problem)
+            *problem = text;
+    };
+    QFile content(filePath);
+    if (!content.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        report(QStringLiteral("Could not open file %1 for reading").arg(filePath));
         return false;
-    QByteArray signature;
-    if (!readFile(filePath + QStringLiteral(".sig"), signature))
+    }
+    const QString sigPath = filePath + QStringLiteral(".sig");
+    QFile sigFile(sigPath);
+    if (!sigFile.open(QIODevice::ReadOnly)) {
+        report(QStringLiteral("Could not open file %1 for reading").arg(sigPath));
         return false;
+    }
     Rsa_key key;
     try {
-        load_key(&key, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE);
+        load_key(&key, keyDer, keyLen);
     } catch (const crypt_exception&) {
         return false;
     }
     bool valid = false;
     try {
-        valid = verify_msg(&key,
-                           reinterpret_cast<const unsigned char*>(content.constData()),
-                           (unsigned long)content.size(),
-                           reinterpret_cast<unsigned char*>(signature.data()),
-                           (unsigned long)signature.size());
+        // Anyone on the path can answer for a mirror: a ".sig" of any other
+        // size is not a signature, and is not read.
+        const qint64 expected = qint64(signature_size(&key));
+        QByteArray signature;
+        QByteArray digest;
+        if (sigFile.size() != expected) {
+            report(QStringLiteral("Signature file %1 has %2 bytes, not the %3 of a signature")
+                       .arg(sigPath)
+                       .arg(sigFile.size())
+                       .arg(expected));
+        } else if ((signature = sigFile.read(expected)).size() != expected) {
+            report(QStringLiteral("could not read file %1 correctly").arg(sigPath));
+        } else if (!hashOfFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
+            report(QStringLiteral("could not read file %1 correctly").arg(filePath));
+        } else {
+            valid = verify_digest(&key, reinterpret_cast<const unsigned char*>(digest.constData()),
+                                  reinterpret_cast<unsigned char*>(signature.data()),
+                                  (unsigned long)signature.size());
+        }
     } catch (const crypt_exception&) {
         valid = false;
     }

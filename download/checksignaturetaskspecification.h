@@ -5,6 +5,7 @@
 #include "tasks/asynctaskspecification.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QString>
 
@@ -24,11 +25,20 @@ public:
     // release files can be far larger than memory). False when it could not be
     // read to its end.
     static bool md5OfFile(QFile& file, QByteArray& md5);
+    // The same for any algorithm of the class library.
+    static bool hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
+    // The signature check itself, with the verification key given as PKCS#1
+    // RSAPublicKey DER (keyDer may be longer than the key; trailing bytes are
+    // ignored): true when filePath + ".sig" is a valid signature of filePath.
+    // Only a ".sig" of exactly the key's signature length is read, and the
+    // checked file is hashed streamed: neither can exhaust memory. When a file
+    // cannot be used, problem receives the log line for it. Any thread.
+    static bool checkFileSignature(const QString& filePath, const unsigned char* keyDer,
+                                   unsigned long keyLen, QString* problem = nullptr);
 
 private:
     bool checkMD5();
     bool checkRSA();
-    bool readFile(const QString& path, QByteArray& data);
 
     QString filePath;
     QString md5Sum;

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QSet>
 
+#include <limits>
+
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileDownloadSpecification>* fileList,
                                                                      QNetworkAccessManager* manager,
                                                                      Mirrors* mirrors,
@@ -42,7 +44,11 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
     const double weight = 1.0 / fileList->size();
     for (const FileDownloadSpecification& entry : std::as_const(*fileList)) {
         addSubTask(new DownloadFileTaskSpecification(entry, manager, mirrors, configuration, this, weight));
-        totalBytes += entry.size;
+        // Each size fits a qint64 (the list builder refuses others); their sum
+        // need not.
+        const qint64 size = qMax<qint64>(0, entry.size);
+        totalBytes = totalBytes > std::numeric_limits<qint64>::max() - size ? std::numeric_limits<qint64>::max()
+                                                                            : totalBytes + size;
     }
     executeSubTasks();
 }

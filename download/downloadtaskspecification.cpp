@@ -25,6 +25,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
     , expectedSize(expectedSize)
     , initialExpectedSize(expectedSize)
     , bytesWritten(0)
+    , m_holdsConnection(false)
 {
 }
 
@@ -60,9 +61,10 @@ void DownloadTaskSpecification::startDownload()
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         return;
     }
+    m_holdsConnection = true;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(file.fileName()));
-        mirrors->releaseMirror(mirror.name);
+        releaseConnection();
         errorCancel();
         return;
     }
@@ -72,7 +74,7 @@ void DownloadTaskSpecification::startDownload()
     reply = manager->get(request);
     if (!reply) {
         emit error(QStringLiteral("Download failed to initialize"));
-        mirrors->releaseMirror(mirror.name);
+        releaseConnection();
         errorCancel();
         return;
     }
@@ -135,6 +137,19 @@ bool DownloadTaskSpecification::readData()
         }
         if (count == 0)
             return true;
+        // A broken or hostile mirror must not be able to fill the disk.
+        qint64 limit = initialExpectedSize > 0 ? initialExpectedSize : MaxUnknownSize;
+        if (expectedSize > 0)
+            limit = qMin(limit, expectedSize);
+        if (bytesWritten + count > limit) {
+            if (limit == expectedSize)
+                errorRetry(QStringLiteral("%1 sent more than %2 bytes").arg(currentUrl()).arg(limit));
+            else
+                errorRetry(QStringLiteral("%1 sent more than %2 bytes, the most accepted for a file of unknown size")
+                               .arg(currentUrl())
+                               .arg(limit));
+            return false;
+        }
         const qint64 written = file.write(buffer, count);
         if (written < 0) {
             errorRetry(file.errorString());
@@ -148,14 +163,8 @@ bool DownloadTaskSpecification::readData()
             return false;
         }
         bytesWritten += written;
-        if (expectedSize > 0) {
-            // A broken or hostile mirror must not be able to fill the disk.
-            if (bytesWritten > expectedSize) {
-                errorRetry(QStringLiteral("%1 sent more than %2 bytes").arg(currentUrl()).arg(expectedSize));
-                return false;
-            }
+        if (expectedSize > 0)
             setProgress(qMin(1.0, double(bytesWritten) / double(expectedSize)));
-        }
     }
 }
 
@@ -173,6 +182,12 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readData())
         return;
+    // The last chunk may still sit in the file's buffer: a full disk shows
+    // only here, and must not pass for a corrupt mirror at the checksum.
+    if (!file.flush()) {
+        errorRetry(file.errorString());
+        return;
+    }
     reply->close();
     reply->disconnect(this);
     reply->deleteLater();
@@ -184,7 +199,7 @@ void DownloadTaskSpecification::onDownloadFinished()
 void DownloadTaskSpecification::downloadFinished()
 {
     emit message(QStringLiteral("Downloading %1 finished").arg(remotePath));
-    mirrors->releaseMirror(mirror.name);
+    releaseConnection();
     finish();
 }
 
@@ -196,9 +211,18 @@ void DownloadTaskSpecification::errorRetry(const QString& reason)
     startDownload();
 }
 
+void DownloadTaskSpecification::releaseConnection()
+{
+    // A second release would let the mirror serve two transfers at once.
+    if (!m_holdsConnection)
+        return;
+    m_holdsConnection = false;
+    mirrors->releaseMirror(mirror.name);
+}
+
 void DownloadTaskSpecification::resetDownload()
 {
-    mirrors->releaseMirror(mirror.name);
+    releaseConnection();
     mirror.name.clear();
     // A waiting task must not wake up again after it was stopped.
     disconnect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(onOtherDownloadFinished(QNetworkReply*)));

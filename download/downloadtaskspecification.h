@@ -21,9 +21,13 @@ class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
+    // The most a transfer of unknown (or zero) expected size accepts; a mirror
+    // sending more fails as for a body longer than a known size.
+    static constexpr qint64 MaxUnknownSize = qint64(64) * 1024 * 1024;
+
     // remotePath is below the mirror's base URL, without a leading "/";
-    // expectedSize -1 when unknown. A body longer than a known size is a
-    // failure of the mirror that sent it.
+    // expectedSize -1 when unknown. A body longer than a known size, or than
+    // MaxUnknownSize when none is known, is a failure of the mirror that sent it.
     DownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
                               const QString& remotePath, const QString& localPath,
                               qint64 expectedSize, QObject* parent, double weight);
@@ -55,6 +59,8 @@ private:
     bool readData();
     void errorRetry(const QString& reason);
     void resetDownload();
+    // Gives the mirror's connection back once, however many paths end the attempt.
+    void releaseConnection();
     QString currentUrl() const;
 
     QNetworkAccessManager* manager;
@@ -68,4 +74,6 @@ private:
     qint64 initialExpectedSize;
     qint64 bytesWritten;
     FTPSiteAccessData mirror;
+    // True from a granted mirror until its connection is given back.
+    bool m_holdsConnection;
 };

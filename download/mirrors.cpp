@@ -4,10 +4,23 @@
 
 #include <algorithm>
 
+#include <QStringList>
+
 #include "config/randomgenerator.h"
 #include "config/settingstext.h"
 
 namespace {
+// The settings reader splits an unquoted value at its commas and trims the
+// pieces, so "Mirror, Berlin" comes back as "Mirror,Berlin": compare names
+// with the white space around their commas left out.
+QString commaForm(const QString& name)
+{
+    QStringList pieces = name.split(QLatin1Char(','));
+    for (QString& piece : pieces)
+        piece = piece.trimmed();
+    return pieces.join(QLatin1Char(','));
+}
+
 QString versionedUrl(QString base, int version)
 {
     if (!base.endsWith(QLatin1Char('/')))
@@ -39,11 +52,23 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
     for (const int number : present) {
         settings.setArrayIndex(number - 1);
         FTPSiteAccessData record;
-        record.name = settings.value(QStringLiteral("mirror")).toString().trimmed();
+        // A name with a comma reads as a list; it is still one name.
+        record.name = settingText(settings, QStringLiteral("mirror")).trimmed();
         if (!record.name.isEmpty())
             mirrors.append(record);
     }
     settings.endArray();
+    const QStringList sections = settings.childGroups();
+    for (FTPSiteAccessData& record : mirrors) {
+        if (!record.name.contains(QLatin1Char(',')) || sections.contains(record.name))
+            continue;
+        for (const QString& section : sections) {
+            if (commaForm(section) == commaForm(record.name)) {
+                record.name = section;
+                break;
+            }
+        }
+    }
     setDefaults(settings, version);
     return true;
 }

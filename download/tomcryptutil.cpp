@@ -49,9 +49,27 @@ bool verify_msg(Rsa_key* key, const unsigned char* msg, unsigned long msgLen,
 {
     unsigned char digest[20];
     hash_msg(msg, msgLen, digest);
+    return verify_digest(key, digest, sig, sigLen);
+}
+
+bool verify_digest(Rsa_key* key, const unsigned char* digest, unsigned char* sig, unsigned long sigLen)
+{
     int valid = 0;
     check_err("rsa_verify_hash",
-              rsa_verify_hash_ex(sig, sigLen, digest, sizeof digest, LTC_PKCS_1_PSS, hash_idx,
-                                 8, &valid, key));
+              rsa_verify_hash_ex(sig, sigLen, digest, 20, LTC_PKCS_1_PSS, hash_idx, 8, &valid, key));
     return valid == 1;
+}
+
+unsigned long signature_size(Rsa_key* key)
+{
+    const int size = rsa_get_size(key);
+    // The library answers INT_MAX for a missing key.
+    if (size <= 0 || size > 8192)
+        check_err("rsa_get_size", CRYPT_INVALID_ARG);
+    return (unsigned long)size;
+}
+
+bool builtWithDemoKey()
+{
+    return PUBLIC_KEY_IS_DEMO;
 }

@@ -11,6 +11,13 @@ enum { PUBLIC_KEY_BUFFER_SIZE = 2048 };
 
 // The release verification key (PKCS#1 RSAPublicKey DER), zero-padded to the buffer size.
 extern const unsigned char PUBLIC_KEY[PUBLIC_KEY_BUFFER_SIZE];
+// True when the build chose the demo key (UPDATER_DEMO_KEY), whose private
+// half is public.
+extern const bool PUBLIC_KEY_IS_DEMO;
+
+// True when this binary verifies releases with the demo key: updates are not
+// protected, and the update engine says so once per run.
+bool builtWithDemoKey();
 
 typedef rsa_key Rsa_key;
 
@@ -40,5 +47,10 @@ void load_key(Rsa_key* key, const unsigned char* in, unsigned long len);
 // True when sig is a valid RSA-PSS (SHA-1, salt length 8) signature of msg.
 bool verify_msg(Rsa_key* key, const unsigned char* msg, unsigned long msgLen,
                 unsigned char* sig, unsigned long sigLen);
+// The same for a message whose 20-byte SHA-1 digest was computed elsewhere
+// (streamed, for files of any size).
+bool verify_digest(Rsa_key* key, const unsigned char* digest, unsigned char* sig, unsigned long sigLen);
+// Length in bytes of every signature made with key (its modulus length).
+unsigned long signature_size(Rsa_key* key);
 // Throws crypt_exception("name: <library error text>") unless err is CRYPT_OK.
 void check_err(const char* name, int err);

@@ -3,6 +3,7 @@
 #include "engine/filespecifications.h"
 
 #include <QFileInfo>
+#include <QStringList>
 
 bool FileReplaceSpecification::hasUnzip() const
 {
@@ -37,4 +38,18 @@ void FileSpecifications::clear()
     downloadList.clear();
     replaceList.clear();
     deleteList.clear();
+}
+
+bool FileSpecifications::staysInside(const QString& relativePath)
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')) || relativePath.contains(QChar(0)))
+        return false;
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        return false;
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
 }

@@ -45,4 +45,9 @@ struct FileSpecifications
     QStringList deleteList;
 
     void clear();
+
+    // True when relativePath, joined below a directory with "/", names
+    // something strictly inside it: not empty, not absolute, no "." or ".."
+    // component, no NUL. Every path the lists hold passes.
+    static bool staysInside(const QString& relativePath);
 };

@@ -8,7 +8,15 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QAtomicInt>
+#include <QSemaphore>
 #include <QSettings>
+#include <QThread>
+#include <QThreadPool>
+#include <QVector>
+
+#include <limits>
+#include <utility>
 
 namespace {
 
@@ -26,6 +34,31 @@ bool md5Matches(const QString& path, const QString& expected)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !CheckSigFunc::md5OfFile(file, md5))
         return false;
     return QString::fromLatin1(md5.toHex()).compare(expected, Qt::CaseInsensitive) == 0;
+}
+
+// Sizes are unsigned decimal numbers; text that is not a number reads as 0.
+// A number that does not fit a signed 64-bit size is no size at all: it would
+// turn negative ("unknown") and overflow the sums.
+bool readSize(const QString& text, qint64& size)
+{
+    bool ok = false;
+    const qulonglong value = text.toULongLong(&ok, 10);
+    if (ok) {
+        if (value > qulonglong(std::numeric_limits<qint64>::max()))
+            return false;
+        size = qint64(value);
+        return true;
+    }
+    QString digits = text.trimmed();
+    if (digits.startsWith(QLatin1Char('+')))
+        digits.remove(0, 1);
+    bool allDigits = !digits.isEmpty();
+    for (const QChar c : digits)
+        allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    if (allDigits)
+        return false;
+    size = 0;
+    return true;
 }
 
 bool existsInInstallation(const QString& path)
@@ -71,54 +104,134 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     }
 
-    int k = 0;
+    // First every line is read and checked in order, so an invalid one stops
+    // the run before any file is read; then the files are hashed on all cores.
+    QVector<Item> items;
+    items.reserve(n);
     const QStringList sections = settings.childGroups();
     for (const QString& section : sections) {
         settings.beginGroup(section);
         const QStringList keys = settings.allKeys();
-        if (section == QLatin1String(kDeleteSection)) {
-            for (const QString& key : keys) {
-                ++k;
-                emit progress(qreal(k) / n);
-                if (existsInInstallation(m_appRootPath + QLatin1Char('/') + key))
-                    specs.deleteList.append(key);
-            }
-        } else {
-            for (const QString& key : keys) {
-                ++k;
-                emit progress(qreal(k) / n);
+        const bool deleteSection = section == QLatin1String(kDeleteSection);
+        for (const QString& key : keys) {
+            Item item;
+            item.isDelete = deleteSection;
+            bool valid = false;
+            if (deleteSection) {
+                // Keys are paths below the installation; the settings reader
+                // has already decoded escapes such as %2E%2E.
+                valid = FileSpecifications::staysInside(key);
+                item.deleteKey = key;
+            } else {
                 const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
-                if (fields.size() != 2 && fields.size() != 5) {
-                    emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
-                    return false;
+                item.download.dir = section;
+                item.download.fileName = key;
+                item.replace.dir = section;
+                item.replace.fileName = key;
+                valid = (fields.size() == 2 || fields.size() == 5) && FileSpecifications::staysInside(key);
+                if (valid) {
+                    item.download.md5 = fields.at(0);
+                    valid = readSize(fields.at(1), item.download.size);
                 }
-                FileDownloadSpecification download;
-                download.dir = section;
-                download.fileName = key;
-                download.md5 = fields.at(0);
-                download.size = qint64(fields.at(1).toULongLong());
-
-                FileReplaceSpecification replace;
-                replace.dir = section;
-                replace.fileName = key;
-                if (fields.size() == 5) {
-                    replace.md5 = fields.at(2);
-                    replace.size = qint64(fields.at(3).toULongLong());
-                    replace.unzipFileName = fields.at(4);
+                if (valid && fields.size() == 5) {
+                    item.replace.md5 = fields.at(2);
+                    item.replace.unzipFileName = fields.at(4);
+                    valid = readSize(fields.at(3), item.replace.size)
+                        && (item.replace.unzipFileName.isEmpty()
+                            || FileSpecifications::staysInside(item.replace.unzipFileName));
                 }
-
-                const QString installed = m_appRootPath + QLatin1Char('/') + replace.destFileName(QString());
-                const QString& installedMd5 = replace.hasUnzip() ? replace.md5 : download.md5;
-                if (md5Matches(installed, installedMd5))
-                    continue;
-                specs.replaceList.append(replace);
-                if (!md5Matches(m_tempDir + QLatin1Char('/') + key, download.md5))
-                    specs.downloadList.append(download);
             }
+            // Keys and unpacked names are paths below the installation and
+            // the temporary directory: one that leaves them stops the run.
+            if (!valid) {
+                for (int k = 1; k <= items.size() + 1; ++k)
+                    emit progress(qreal(k) / n);
+                emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
+                return false;
+            }
+            items.append(item);
         }
         settings.endGroup();
     }
+
+    checkAll(items, n);
+
+    for (const Item& item : std::as_const(items)) {
+        if (item.isDelete) {
+            if (item.listed)
+                specs.deleteList.append(item.deleteKey);
+            continue;
+        }
+        if (!item.listed)
+            continue;
+        specs.replaceList.append(item.replace);
+        if (item.needsDownload)
+            specs.downloadList.append(item.download);
+    }
     return true;
+}
+
+void MakeDownloadReplaceListFunc::check(Item& item) const
+{
+    if (item.isDelete) {
+        item.listed = existsInInstallation(m_appRootPath + QLatin1Char('/') + item.deleteKey);
+        return;
+    }
+    const QString installed = m_appRootPath + QLatin1Char('/') + item.replace.destFileName(QString());
+    const QString& installedMd5 = item.replace.hasUnzip() ? item.replace.md5 : item.download.md5;
+    if (md5Matches(installed, installedMd5))
+        return;
+    item.listed = true;
+    item.needsDownload = !md5Matches(m_tempDir + QLatin1Char('/') + item.download.fileName, item.download.md5);
+}
+
+void MakeDownloadReplaceListFunc::checkAll(QVector<Item>& items, int n)
+{
+    // Items are taken in order by whoever is free: this thread and as many
+    // pool threads as are idle now. Only this thread reports progress, one
+    // step per checked key, so the steps arrive in order and end at 1.0.
+    QAtomicInt next(0);
+    QAtomicInt done(0);
+    QSemaphore helpersDone;
+    const auto work = [this, &items, &next, &done]() {
+        for (;;) {
+            const int i = next.fetchAndAddRelaxed(1);
+            if (i >= items.size())
+                return;
+            check(items[i]);
+            done.fetchAndAddRelease(1);
+        }
+    };
+    int helpers = 0;
+    for (int i = 1; i < QThread::idealThreadCount(); ++i) {
+        const bool started = QThreadPool::globalInstance()->tryStart([&work, &helpersDone]() {
+            work();
+            helpersDone.release();
+        });
+        if (!started)
+            break;
+        ++helpers;
+    }
+
+    int reported = 0;
+    const auto report = [this, &reported, n](int upTo) {
+        while (reported < upTo) {
+            ++reported;
+            emit progress(qreal(reported) / n);
+        }
+    };
+    for (;;) {
+        const int i = next.fetchAndAddRelaxed(1);
+        if (i >= items.size())
+            break;
+        check(items[i]);
+        report(done.fetchAndAddRelease(1) + 1);
+    }
+    // The helpers' last items may still be running; their results are read
+    // only after they have let go.
+    while (!helpersDone.tryAcquire(helpers, 50))
+        report(done.loadAcquire());
+    report(done.loadAcquire());
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(

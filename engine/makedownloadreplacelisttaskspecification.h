@@ -6,6 +6,7 @@
 #include "tasks/asynctaskspecification.h"
 
 #include <QString>
+#include <QVector>
 #include <QSharedPointer>
 
 class Configuration;
@@ -29,6 +30,24 @@ public slots:
     bool run() override;
 
 private:
+    // One product ini line, and what the check of its files found.
+    struct Item
+    {
+        bool isDelete = false;
+        QString deleteKey;
+        FileDownloadSpecification download;
+        FileReplaceSpecification replace;
+        // Delete: the file exists. Entry: the installed file is not up to date.
+        bool listed = false;
+        // Entry: the temporary copy is missing or wrong too.
+        bool needsDownload = false;
+    };
+
+    // Safe on any thread: reads files and the copied facts only.
+    void check(Item& item) const;
+    // Checks every item on this thread and idle pool threads.
+    void checkAll(QVector<Item>& items, int n);
+
     QString m_tempDir;
     QString m_clientType;
     QString m_appRootPath;

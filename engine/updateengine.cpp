@@ -3,9 +3,254 @@
 #include "engine/updateengine.h"
 
 #include "config/configuration.h"
+#include "config/randomgenerator.h"
+#include "config/updateinidata.h"
+#include "download/mirrors.h"
+#include "download/tomcryptutil.h"
+#include "engine/maintaskspecification.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QStringList>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const quint16 defaultProxyPort = 3128;
+
+// Only the fields the engine needs; the proxy URL's scheme, user and password
+// are not used.
+bool parseProxy(const QString& text, QNetworkProxy& proxy)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const int port = url.port(defaultProxyPort);
+    proxy = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(port));
+    return true;
+}
+
+} // namespace
+
+UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
+    : QObject(parent)
+    , m_state(EngineIdle)
+    , m_configuration(&configuration)
+    , m_mirrors(nullptr)
+    , m_mainTask(nullptr)
+    , m_timer(nullptr)
+    , m_manager(nullptr)
+{
+    connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    m_timer = new QTimer(this);
+    connect(m_timer, SIGNAL(timeout()), this, SLOT(onTimer()));
+    m_manager = new QNetworkAccessManager(this);
+    m_configuration->getProxyAndDownloadConcurrency();
+    applyProxy();
+}
+
+bool UpdateEngine::applyProxy()
+{
+    const QString& text = m_configuration->m_proxy;
+    if (text.isEmpty()) {
+        m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return true;
+    }
+    QNetworkProxy proxy;
+    if (!parseProxy(text, proxy)) {
+        // No proxy at all: the run must not silently go around the one configured.
+        emit fatalError(QString("'%1' is an invalid proxy specification").arg(text));
+        return false;
+    }
+    m_manager->setProxy(proxy);
+    return true;
+}
+
+bool UpdateEngine::initialize()
+{
+    try {
+        crypt_init();
+    } catch (const crypt_exception& e) {
+        emit fatalError(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    if (builtWithDemoKey())
+        emit message("Built with the demo release key: updates are not protected");
+
+    // The constructor's report reached no listener; this one reaches the window.
+    QNetworkProxy unused;
+    if (!m_configuration->m_proxy.isEmpty() && !parseProxy(m_configuration->m_proxy, unused)) {
+        emit fatalError(QString("'%1' is an invalid proxy specification").arg(m_configuration->m_proxy));
+        return false;
+    }
+
+    const QString root = Configuration::getAppRootPath();
+    if (!QFile::exists(root + "/mirrors.ini")) {
+        emit fatalError(QString("%1 is missing, cannot proceed.").arg("mirrors.ini"));
+        return false;
+    }
+
+    RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
+
+    int version = 0;
+    QString dir;
+    QString rejected;
+    if (!UpdateIniData::get(&version, nullptr, &dir, &rejected)) {
+        // Only ever a session directory of ours is emptied or removed.
+        if (!rejected.isEmpty())
+            emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
+    } else {
+        if (version == m_configuration->m_clientVersion) {
+            emit message(QString("Previous update session for v. %1 found").arg(version));
+        } else {
+            emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
+            cleanupDirectory(dir);
+            QDir parent(QFileInfo(dir).absolutePath());
+            if (parent.exists()) {
+                if (parent.rmdir(QFileInfo(dir).fileName()))
+                    emit message("Ok");
+                else
+                    emit message("Failed to remove directory");
+            }
+            dir.clear();
+            UpdateIniData::cleanup();
+        }
+    }
+
+    if (!m_configuration->initalizeStart(dir))
+        return false;
+
+    UpdateIniData::modify(m_configuration->m_clientVersion, m_configuration->m_tempDir,
+                          m_configuration->m_clientType);
+
+    m_mirrors = new Mirrors(this);
+    connect(m_mirrors, SIGNAL(fatalError(QString)), this, SIGNAL(fatalError(QString)));
+    connect(m_mirrors, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    bool filled = false;
+    if (m_configuration->m_updateChannel == AlphaChannel)
+        filled = m_mirrors->initAlpha(UpdateIniData::filename(), m_configuration->m_clientVersion);
+    else
+        filled = m_mirrors->initDefault(root + "/mirrors.ini", m_configuration->m_clientVersion);
+    if (!filled)
+        return false;
+
+    m_state = EngineReady;
+    return true;
+}
+
+bool UpdateEngine::startUpdate()
+{
+    m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, m_configuration, this, 1.0);
+    connect(m_mainTask, SIGNAL(finished(TaskSpecification*)), this, SLOT(onTaskFinished()));
+    connect(m_mainTask, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onTaskCanceled()));
+    connect(m_mainTask, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
+    connect(m_mainTask, SIGNAL(updateProgress(qreal)), this, SIGNAL(updateProgress(qreal)));
+    connect(m_mainTask, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    m_state = EngineRunning;
+    m_timer->start(1000);
+    m_mainTask->execute();
+    return true;
+}
+
+bool UpdateEngine::busy() const
+{
+    return m_state == EngineReady || m_state == EngineRunning;
+}
+
+void UpdateEngine::onTimer()
+{
+    if (m_state != EngineRunning || !m_mainTask)
+        return;
+    quint64 done = 0, total = 0, delta = 0;
+    bool active = false;
+    m_mainTask->timeTick(done, total, delta, active);
+    emit downloadProgress(done, total, delta, active);
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (m_state != EngineRunning || !m_mainTask)
+        return;
+    m_mainTask->userCanceled();
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    m_timer->stop();
+    cleanup();
+    m_state = EngineFinished;
+    emit message("Update successfully finished");
+    if (m_mainTask) {
+        m_mainTask->deleteLater();
+        m_mainTask = nullptr;
+    }
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    m_timer->stop();
+    m_state = EngineCanceled;
+    if (m_mainTask && m_mainTask->state == UserCanceled)
+        emit message("User aborted update");
+    if (m_mainTask) {
+        m_mainTask->deleteLater();
+        m_mainTask = nullptr;
+    }
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::reset()
+{
+    Q_ASSERT_X(m_state != EngineRunning, "UpdateEngine::reset", "cancel the run and wait for its end first");
+    m_state = EngineIdle;
+    if (m_mainTask) {
+        disconnect(m_mainTask, nullptr, this, nullptr);
+        m_mainTask->deleteLater();
+        m_mainTask = nullptr;
+    }
+}
+
+void UpdateEngine::cleanup()
+{
+    emit message("Remove temporary files...");
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir)) {
+        cleanupDirectory(dir);
+        QDir parent(QFileInfo(dir).absolutePath());
+        if (parent.exists())
+            parent.rmdir(QFileInfo(dir).fileName());
+        UpdateIniData::cleanup();
+    }
+    emit message("Temporary files removed.");
+}
+
+void UpdateEngine::cleanupDirectory(const QString& path)
+{
+    const QDir dir(path);
+    const QDir::Filters common = QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | common);
+    for (const QFileInfo& info : files) {
+        // Re-checked without following: the listing's filter is not a promise.
+        if (!info.isSymLink())
+            QFile::remove(info.absoluteFilePath());
+    }
+    const QFileInfoList dirs = dir.entryInfoList(QDir::Dirs | common);
+    for (const QFileInfo& info : dirs) {
+        if (info.isSymLink())
+            continue;
+        cleanupDirectory(info.absoluteFilePath());
+        dir.rmdir(info.fileName());
+    }
+}
 
 void UpdateEngine::removeOldFiles(const QString& directory)
 {

@@ -5,13 +5,83 @@
 #include <QObject>
 #include <QString>
 
-// Owns and drives one update run.
+class Configuration;
+class MainTaskSpecification;
+class Mirrors;
+class QNetworkAccessManager;
+class QTimer;
+class TaskSpecification;
+
+// Owns and drives one update run: prepares it (crypto library, mirror pool,
+// previous session, temporary directory, session record), runs the task tree
+// and removes the session's files after success. Main thread only; the
+// configuration is owned by the caller and must outlive the engine.
 class UpdateEngine : public QObject
 {
     Q_OBJECT
 public:
+    enum EngineState {
+        EngineIdle = 0,
+        EngineReady = 1,
+        EngineRunning = 2,
+        EngineFinished = 3,
+        EngineCanceled = 4
+    };
+
+    UpdateEngine(Configuration& configuration, QObject* parent);
+
+    // True when a run may be started. On failure the reason went out as
+    // fatalError and the state is unchanged.
+    bool initialize();
+    // Starts the run prepared by initialize(); always true.
+    bool startUpdate();
+    // Ready or running.
+    bool busy() const;
+    int state() const { return m_state; }
+    // Back to idle; a main task still held is disconnected and deleted later.
+    // Not while running: a dropped run could not undo its replacements, so
+    // cancel and wait for updateCanceled() first (asserted).
+    void reset();
+    // Removes the recorded session's directory and the record.
+    void cleanup();
+    // Empties path recursively; path itself stays. Symbolic links are neither
+    // followed nor deleted.
+    void cleanupDirectory(const QString& path);
+
     // Deletes "_old_" + name in `directory` for every special file name: the
     // backups an earlier run could not delete while they were in use. Failures
     // are ignored; nothing else in `directory` is touched.
     static void removeOldFiles(const QString& directory);
+
+public slots:
+    // Only while running; the run ends later with updateCanceled().
+    void cancelUpdate();
+
+signals:
+    void fatalError(QString errorMessage);
+    void error(QString errorMessage);
+    void updateProgress(qreal doneFrac);
+    // Once per second while running; all zero and false once when a run ends.
+    void downloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
+    void message(QString message);
+    // Emitted once per run, after the temporary files were removed.
+    void updateFinished();
+    // Emitted once per run; the session directory and record are kept.
+    void updateCanceled();
+
+private slots:
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+
+private:
+    // False (after fatalError) when m_proxy is set but not a usable URL.
+    bool applyProxy();
+
+    qint32 m_state;
+    Configuration* m_configuration;
+    Mirrors* m_mirrors;
+    MainTaskSpecification* m_mainTask;
+    QTimer* m_timer;
+    QNetworkAccessManager* m_manager;
 };

@@ -33,6 +33,7 @@ class ComposedTaskSpecification : public TaskSpecification
     Q_OBJECT
 public:
     ComposedTaskSpecification(int maxParallel, double weight, QObject* parent);
+    // Drops the subtasks without the running check: the owner is going away.
     ~ComposedTaskSpecification() override;
 
     // Takes a subtask created with this composite as parent; it becomes pending.

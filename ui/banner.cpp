@@ -16,6 +16,7 @@ Banner::Banner(QObject* parent)
     : QObject(parent)
     , m_socket(new QUdpSocket(this))
     , m_retries(0)
+    , m_done(false)
 {
     m_socket->bind(QHostAddress::Any, 0);
     connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
@@ -59,6 +60,7 @@ void Banner::sendRequest()
 {
     if (m_socket->writeDatagram(request, sizeof(request), m_address, BannerPort) == -1) {
         m_timer.stop();
+        m_done = true;
         return;
     }
     // A coarse timer may fire up to 5% early.
@@ -71,28 +73,40 @@ void Banner::timerEvent(QTimerEvent* event)
         QObject::timerEvent(event);
         return;
     }
-    if (m_retries++ == 0)
+    if (m_retries++ == 0) {
         sendRequest();
-    else
+    } else {
         m_timer.stop();
+        m_done = true;
+    }
 }
 
 void Banner::onReadyRead()
 {
-    // Any datagram ends the waiting, accepted or not.
-    m_timer.stop();
-    QByteArray buffer(ReadLimit, Qt::Uninitialized);
-    const qint64 n = m_socket->readDatagram(buffer.data(), buffer.size());
-    if (n < 0)
-        return;
-    buffer.truncate(n);
-    QString bannerUrl;
-    QString clickUrl;
-    if (parseReply(buffer, bannerUrl, clickUrl))
-        emit bannerFound(bannerUrl, clickUrl);
+    while (m_socket->hasPendingDatagrams()) {
+        QByteArray buffer(ReadLimit, Qt::Uninitialized);
+        QHostAddress sender;
+        const qint64 n = m_socket->readDatagram(buffer.data(), buffer.size(), &sender);
+        if (n < 0)
+            return;
+        // Anyone can send to the socket: only the service's first reply, while
+        // a request waits for it, counts. The rest is read and dropped.
+        if (m_done || m_address.isNull() || !m_timer.isActive()
+            || !sender.isEqual(m_address, QHostAddress::TolerantConversion))
+            continue;
+        // Any reply of the service ends the waiting, accepted or not.
+        m_timer.stop();
+        m_done = true;
+        buffer.truncate(n);
+        QString bannerUrl;
+        QString clickUrl;
+        if (parseReply(buffer, bannerUrl, clickUrl))
+            emit bannerFound(bannerUrl, clickUrl);
+    }
 }
 
 void Banner::onError(QAbstractSocket::SocketError)
 {
     m_timer.stop();
+    m_done = true;
 }

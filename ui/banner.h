@@ -30,7 +30,8 @@ public:
     static bool parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl);
 
 signals:
-    // At most once per accepted reply.
+    // At most once per lookup: only the first reply from the service's
+    // address counts, and nothing after the lookup ended.
     void bannerFound(QString bannerUrl, QString clickUrl);
 
 protected:
@@ -48,4 +49,7 @@ private:
     QBasicTimer m_timer;
     QHostAddress m_address;
     int m_retries;
+    // Set when the lookup ended (a reply, a give-up or an error); every later
+    // datagram is ignored.
+    bool m_done;
 };

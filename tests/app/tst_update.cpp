@@ -3,19 +3,12 @@
 // The real `update` executable, copied into temporary installations.
 #include "app/singleinstancechecker.h"
 #include "testlib/versionserviceprocess.h"
+#include "testlib/testfiles.h"
 
 #include <QLocalServer>
 #include <QtTest>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
 
 // A temporary installation holding a copy of the updater and an update.ini.
 class Installation
@@ -26,7 +19,7 @@ public:
         m_exe = m_dir.path() + "/update";
         QVERIFY2(QFile::copy(UPDATE_EXE, m_exe), qPrintable(m_exe));
         QFile::setPermissions(m_exe, QFile::permissions(m_exe) | QFile::ExeOwner);
-        writeFile(m_dir.path() + "/update.ini", ini);
+        QVERIFY(writeFile(m_dir.path() + "/update.ini", ini));
         QLocalServer::removeServer(serverName());
     }
     ~Installation() { QLocalServer::removeServer(serverName()); }
@@ -116,7 +109,7 @@ void TestUpdate::housekeeping()
     const QStringList kept{"libQtGui.so.4", "_old_notspecial", "_old_libQtCore.so.4.8", "other/_old_libQtGui.so.4",
                            "imageformats/sub/_old_libqjpeg.so", "_old_Update"};
     for (const QString& name : removed + kept)
-        writeFile(root + "/" + name, "x");
+        QVERIFY(writeFile(root + "/" + name, "x"));
     QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}), 0);
     for (const QString& name : removed)
         QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
@@ -139,7 +132,7 @@ void TestUpdate::secondInstanceHandsOver()
 
     // Written after the first updater's housekeeping: the second one removes it
     // before it hands over.
-    writeFile(installation.root() + "/_old_libQtGui.so.4", "x");
+    QVERIFY(writeFile(installation.root() + "/_old_libQtGui.so.4", "x"));
     QCOMPARE(installation.run(QStringList(), 4000), 0);
     QVERIFY(!QFileInfo::exists(installation.root() + "/_old_libQtGui.so.4"));
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "testlib/versionserviceprocess.h"
+#include "testlib/testfiles.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,13 +17,6 @@ namespace {
 
 const char ServiceAddress[] = "127.0.2.21";
 const QString ThreeChannels = "100#3.0.1,101#3.0.2-beta,102";
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
 
 // Stands in for the user at the Retry/Abort box.
 class ScriptedConfiguration : public Configuration
@@ -178,7 +172,7 @@ void TestConfiguration::channel()
     QFETCH(int, channel);
     QFETCH(int, version);
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     Configuration configuration;
     configuration.m_clientVersion = 99; // a stale value must be replaced
     configuration.getUpdateChannel();
@@ -210,7 +204,7 @@ void TestConfiguration::proxyAndStreams()
     QFETCH(QString, proxy);
     QFETCH(int, streams);
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     Configuration configuration;
     configuration.getProxyAndDownloadConcurrency();
     QCOMPARE(configuration.m_proxy, proxy);
@@ -235,7 +229,7 @@ void TestConfiguration::serverHost()
     QFETCH(QString, host);
     QVERIFY(Configuration::getDefaultUpdateServerHost().endsWith(".example"));
     if (!ini.isNull())
-        writeFile(iniPath(), ini);
+        QVERIFY(writeFile(iniPath(), ini));
     QCOMPARE(Configuration::getUpdateServerHost(), host);
 }
 
@@ -319,7 +313,7 @@ void TestConfiguration::commandLine()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY2(service.start(QStringList() << "--versions" << reply << "--news" << "Fresh <b>news</b>"),
              "versionservice did not start");
-    writeFile(iniPath(), "[update]\nserver=" + QByteArray(ServiceAddress) + "\n" + channelIni);
+    QVERIFY(writeFile(iniPath(), "[update]\nserver=" + QByteArray(ServiceAddress) + "\n" + channelIni));
 
     ScriptedConfiguration configuration;
     QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
@@ -353,7 +347,7 @@ void TestConfiguration::queryRetryAndAbort()
     QFETCH(bool, retry);
     VersionServiceProcess service("127.0.2.22");
     QVERIFY(service.start(QStringList() << "--no-versions"));
-    writeFile(iniPath(), "[update]\nserver=127.0.2.22\n");
+    QVERIFY(writeFile(iniPath(), "[update]\nserver=127.0.2.22\n"));
 
     ScriptedConfiguration configuration;
     configuration.answer = [&]() {
@@ -431,7 +425,7 @@ void TestConfiguration::createTempDir()
     for (const QString& dir : existingDirs)
         QVERIFY(QDir(tmp.path()).mkdir(dir));
     for (const QString& file : existingFiles)
-        writeFile(tmp.path() + "/" + file, "x");
+        QVERIFY(writeFile(tmp.path() + "/" + file, "x"));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
@@ -466,7 +460,7 @@ void TestConfiguration::tempDirFailures()
     QString tmpPath = tmp.path() + "/missing/dir";
     if (tmpIsFile) {
         tmpPath = tmp.path() + "/plainfile";
-        writeFile(tmpPath, "x");
+        QVERIFY(writeFile(tmpPath, "x"));
     }
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmpPath.toLocal8Bit());

@@ -2,27 +2,13 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "config/updateinidata.h"
+#include "testlib/testfiles.h"
 
 #include <QtTest>
 
 #include <unistd.h>
 
 namespace {
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
 
 } // namespace
 
@@ -134,7 +120,7 @@ void TestUpdateIniData::get()
     QVERIFY(QDir().mkdir(other));
     QVERIFY(QDir().mkdir(base.path() + "/corvane_temp_3x"));
     QVERIFY(QDir().mkdir(base.path() + "/corvane_temp_"));
-    writeFile(base.path() + "/corvane_temp_40", "x");
+    QVERIFY(writeFile(base.path() + "/corvane_temp_40", "x"));
     QVERIFY(QFile::link(session, base.path() + "/corvane_temp_41"));
     const QString foreign = base.path() + "/corvane_temp_42";
     QVERIFY(QDir().mkdir(foreign));
@@ -157,7 +143,7 @@ void TestUpdateIniData::get()
         rejected.replace(QString::fromLatin1(place.first), place.second);
     }
     if (!content.isNull())
-        writeFile(ini(), content);
+        QVERIFY(writeFile(ini(), content));
     const QStringList before = QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
 
     int gotVersion = -99;
@@ -190,13 +176,13 @@ void TestUpdateIniData::nullOutputs()
     QTemporaryDir base;
     const QString session = base.path() + "/corvane_temp_8";
     QVERIFY(QDir().mkdir(session));
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=\n");
+    QVERIFY(writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=\n"));
     int version = 0;
     QString dir;
     // The type is required even when the caller does not want it.
     QVERIFY(!UpdateIniData::get(&version, nullptr, &dir));
 
-    writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=t\n");
+    QVERIFY(writeFile(ini(), "[current]\nversion=8\ndir=" + session.toUtf8() + "\ntype=t\n"));
     QVERIFY(UpdateIniData::get(&version, nullptr, &dir));
     QCOMPARE(version, 8);
     QCOMPARE(dir, session);
@@ -209,8 +195,8 @@ void TestUpdateIniData::modifyReplacesAndKeepsOtherSections()
     const QString first = base.path() + "/corvane_temp_1";
     const QString second = base.path() + "/corvane_temp_2";
     QVERIFY(QDir().mkdir(first) && QDir().mkdir(second));
-    writeFile(ini(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n\n"
-                     "[Channel]\nalpha=http://alpha.example/tree\nalphaRevno=12\n");
+    QVERIFY(writeFile(ini(), "[update]\nproxy=http://proxy.example:3128\nstreams=3\n\n"
+                             "[Channel]\nalpha=http://alpha.example/tree\nalphaRevno=12\n"));
     UpdateIniData::modify(100, first, "client_a");
     UpdateIniData::modify(200, second, "client_b");
 
@@ -233,7 +219,7 @@ void TestUpdateIniData::modifyReplacesAndKeepsOtherSections()
 void TestUpdateIniData::cleanupRemovesOnlyTheRecord()
 {
     QTemporaryDir session;
-    writeFile(ini(), "[update]\nstreams=3\n\n[Channel]\nbeta=true\n");
+    QVERIFY(writeFile(ini(), "[update]\nstreams=3\n\n[Channel]\nbeta=true\n"));
     UpdateIniData::modify(7, session.path(), "client_linux_x86");
     QVERIFY(readFile(ini()).contains("[current]"));
     UpdateIniData::cleanup();

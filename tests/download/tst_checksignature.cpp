@@ -3,6 +3,7 @@
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -13,18 +14,6 @@
 
 namespace {
 const QString DemoKey = QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-private.pem");
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 bool runOpenssl(const QStringList& args)
 {
@@ -57,6 +46,7 @@ private slots:
     void md5();
     void lateResultIsIgnored();
     void checkErrorText();
+    void demoKeyIsAnnounced();
 
 private:
     // Runs a check task to its end and returns its log, checkDone included.
@@ -110,6 +100,12 @@ void TestCheckSignature::signature_data()
     QTest::newRow("truncated signature") << Pss8 << "truncate sig" << false;
     QTest::newRow("empty signature") << Pss8 << "empty sig" << false;
     QTest::newRow("missing signature") << Pss8 << "missing sig" << false;
+    // A ".sig" is refused by its size before it is read: a huge one from a
+    // hostile mirror ended the updater with bad_alloc.
+    QTest::newRow("signature one byte long") << Pss8 << "longer sig" << false;
+    QTest::newRow("signature of 1 GiB") << Pss8 << "huge sig" << false;
+    // The checked file is hashed in pieces across read boundaries.
+    QTest::newRow("pss, salt 8, file over several reads") << Pss8 << "large file" << true;
     QTest::newRow("missing file") << Pss8 << "missing file" << false;
     QTest::newRow("another key") << Pss8 << "other key" << false;
 }
@@ -122,8 +118,10 @@ void TestCheckSignature::signature()
     QTemporaryDir dir;
     const QString path = dir.filePath("client_linux_x86.ini");
     const QString sig = path + ".sig";
-    const QByteArray content = fault == "empty file" ? QByteArray()
-                                                     : QByteArray("[client_linux_x86]\nfiles=3\n").repeated(40);
+    QByteArray content = fault == "empty file" ? QByteArray()
+                                               : QByteArray("[client_linux_x86]\nfiles=3\n").repeated(40);
+    if (fault == "large file")
+        content = content.repeated(3 * 1024 * 1024 / content.size() + 7);
     QVERIFY2(writeFile(path, content), qPrintable(path));
     QString key = DemoKey;
     if (fault == "other key") {
@@ -145,6 +143,13 @@ void TestCheckSignature::signature()
         QVERIFY(writeFile(sig, signature.left(127)));
     if (fault == "empty sig")
         QVERIFY(writeFile(sig, QByteArray()));
+    if (fault == "longer sig")
+        QVERIFY(writeFile(sig, signature + "x"));
+    if (fault == "huge sig") {
+        // Sparse: it costs no disk space, only a reader that takes it whole.
+        QFile huge(sig);
+        QVERIFY(huge.open(QIODevice::ReadWrite) && huge.resize(qint64(1) << 30));
+    }
     if (fault == "missing sig")
         QVERIFY(QFile::remove(sig));
     if (fault == "missing file")
@@ -158,6 +163,12 @@ void TestCheckSignature::signature()
             expected << "c message Could not open file " + sig + " for reading";
         if (fault == "missing file")
             expected << "c message Could not open file " + path + " for reading";
+        const QHash<QString, qint64> refusedSizes = {
+            {"truncate sig", 127}, {"empty sig", 0}, {"longer sig", 129}, {"huge sig", qint64(1) << 30}};
+        if (refusedSizes.contains(fault))
+            expected << QString("c message Signature file %1 has %2 bytes, not the 128 of a signature")
+                            .arg(sig)
+                            .arg(refusedSizes.value(fault));
         if (!pass)
             expected << "c message Signature check failed for " + path;
         expected << QString("c checkDone %1").arg(pass ? "true" : "false");
@@ -244,6 +255,19 @@ void TestCheckSignature::checkErrorText()
     Rsa_key key;
     const unsigned char garbage[16] = {0x30, 0x03, 0x02, 0x01};
     QVERIFY_THROWS_EXCEPTION(crypt_exception, load_key(&key, garbage, sizeof garbage));
+}
+
+// A binary that verifies with the demo key must be able to say so: the flag is
+// set exactly when the compiled-in key is the demo key.
+void TestCheckSignature::demoKeyIsAnnounced()
+{
+    const QByteArray demo = readFile(QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-public.der"));
+    QVERIFY(!demo.isEmpty());
+    const QByteArray compiledIn(reinterpret_cast<const char*>(PUBLIC_KEY), PUBLIC_KEY_BUFFER_SIZE);
+    const bool isDemo = compiledIn.startsWith(demo)
+        && compiledIn.mid(demo.size()).count('\0') == PUBLIC_KEY_BUFFER_SIZE - demo.size();
+    QCOMPARE(builtWithDemoKey(), isDemo);
+    QCOMPARE(builtWithDemoKey(), PUBLIC_KEY_IS_DEMO);
 }
 
 QTEST_GUILESS_MAIN(TestCheckSignature)

@@ -6,6 +6,8 @@
 #include "download/downloadfiletaskspecification.h"
 #include "download/mirrors.h"
 #include "testlib/testhttpserver.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,15 +17,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 const int kVersion = 7;
 const char* const kSection = "files";
-
-QString md5Of(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
 
 // The release trees of several mirrors on one loopback test server, each
 // mirror under its own path prefix. Records the largest number of requests
@@ -74,25 +73,6 @@ private:
     QString m_address;
 };
 
-class Recorder : public QObject
-{
-    Q_OBJECT
-public:
-    QStringList log;
-    // Called with each message before it is logged.
-    std::function<void(const QString&)> onEachMessage;
-
-public slots:
-    void onMessage(QString text)
-    {
-        log.append(text);
-        if (onEachMessage)
-            onEachMessage(text);
-    }
-    void onError(QString text) { log.append("error: " + text); }
-    void onFinished(TaskSpecification*) { log.append("finished"); }
-    void onCanceled(TaskSpecification*) { log.append("canceled"); }
-};
 
 // One download run: a temporary directory, a mirror pool read from a
 // mirrors.ini naming the given mirrors, and the list task.
@@ -118,7 +98,7 @@ struct Fixture
         }
         ini.sync();
         mirrors.initDefault(ini.fileName(), kVersion);
-        QObject::connect(&mirrors, SIGNAL(message(QString)), &recorder, SLOT(onMessage(QString)));
+        recorder.watch(&mirrors, "m");
     }
 
     bool valid() const { return serverUp && temp.isValid() && settingsDir.isValid(); }
@@ -134,10 +114,7 @@ struct Fixture
     {
         auto* task = new DownloadFileListTaskSpecification(&list, &manager, &mirrors, &configuration, nullptr, 1.0);
         owned.reset(task);
-        QObject::connect(task, SIGNAL(message(QString)), &recorder, SLOT(onMessage(QString)));
-        QObject::connect(task, SIGNAL(error(QString)), &recorder, SLOT(onError(QString)));
-        QObject::connect(task, SIGNAL(finished(TaskSpecification*)), &recorder, SLOT(onFinished(TaskSpecification*)));
-        QObject::connect(task, SIGNAL(canceled(TaskSpecification*)), &recorder, SLOT(onCanceled(TaskSpecification*)));
+        recorder.watch(task, "l");
         return task;
     }
 
@@ -169,7 +146,9 @@ struct Fixture
         entries.sort();
         return entries;
     }
-    int count(const QString& line) const { return int(recorder.log.count(line)); }
+    // The texts and ends of the pool ("m") and the list ("l").
+    QStringList log() const { return recorder.lines({"message", "error", "finished", "canceled"}); }
+    int count(const QString& line) const { return int(log().count(line)); }
 
     MirrorSite server;
     bool serverUp = false;
@@ -179,7 +158,7 @@ struct Fixture
     QNetworkAccessManager manager;
     Mirrors mirrors;
     QList<FileDownloadSpecification> list;
-    Recorder recorder;
+    SignalRecorder recorder;
     QScopedPointer<DownloadFileListTaskSpecification> owned;
 };
 
@@ -200,6 +179,7 @@ private slots:
     void corruptEverywhereEmptiesPool();
     void userCancelDuringFailedCheckStops();
     void totalIsListSizeFromFirstTick();
+    void hugeTotalDoesNotOverflow();
     void weightsAndRerunAfterCancel();
 };
 
@@ -210,7 +190,7 @@ void TestDownloadFileList::emptyListNeedsNoDownload()
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
     QCOMPARE(task->state, Finished);
-    QCOMPARE(fx.recorder.log, QStringList({"No downloads needed", "finished"}));
+    QCOMPARE(fx.log(), QStringList({"l message No downloads needed", "l finished"}));
     QCOMPARE(task->progress, 1.0);
     QVERIFY(fx.tempEntries().isEmpty());
     QVERIFY(fx.server.requests().isEmpty());
@@ -230,8 +210,8 @@ void TestDownloadFileList::subdirectoriesMadeBelowTemp()
     QCOMPARE(fx.tempEntries(), QStringList({"a", "b", "b/c"}));
     QVERIFY(QTest::qWaitFor([task] { return task->state != Running; }, 20000));
     QCOMPARE(task->state, Finished);
-    QCOMPARE(fx.recorder.log.first(), QString("Downloading files"));
-    QCOMPARE(fx.recorder.log.last(), QString("finished"));
+    QCOMPARE(fx.log().first(), QString("l message Downloading files"));
+    QCOMPARE(fx.log().last(), QString("l finished"));
     QCOMPARE(fx.tempEntries(), QStringList({"a", "a/x", "a/y", "b", "b/c", "b/c/z", "top.txt"}));
     for (const FileDownloadSpecification& entry : std::as_const(fx.list))
         QVERIFY2(md5Of(fx.content(entry.fileName)) == entry.md5, qPrintable(entry.fileName));
@@ -251,7 +231,7 @@ void TestDownloadFileList::subdirectoryBlockedByFile()
     task->execute();
     QCOMPARE(task->state, ErrorCanceled);
     const QString canonical = QDir(fx.temp.path()).canonicalPath();
-    QCOMPARE(fx.recorder.log, QStringList({"Could not create dir " + canonical + "/a", "canceled"}));
+    QCOMPARE(fx.log(), QStringList({"l message Could not create dir " + canonical + "/a", "l canceled"}));
     QTest::qWait(50);
     QVERIFY(fx.server.requests().isEmpty());
     QVERIFY(task->subTasks.isEmpty());
@@ -317,10 +297,10 @@ void TestDownloadFileList::corruptMirrorRetired()
     }
     QCOMPARE(badRequests, 1);
     QCOMPARE(fx.server.requests().size(), 3);
-    const int failed = fx.recorder.log.indexOf("Signature check failed for " + fx.local(corrupted));
-    QVERIFY2(failed >= 0, qPrintable(fx.recorder.log.join('\n')));
-    QCOMPARE(fx.recorder.log.value(failed + 1), "md5 sum for " + corrupted + " failed, invalidating mirror and retrying");
-    QCOMPARE(fx.count("Downloading " + QString(kSection) + "/" + corrupted), 2);
+    const int failed = fx.log().indexOf("l message Signature check failed for " + fx.local(corrupted));
+    QVERIFY2(failed >= 0, qPrintable(fx.log().join('\n')));
+    QCOMPARE(fx.log().value(failed + 1), "l message md5 sum for " + corrupted + " failed, invalidating mirror and retrying");
+    QCOMPARE(fx.count("l message Downloading " + QString(kSection) + "/" + corrupted), 2);
 }
 
 void TestDownloadFileList::corruptEverywhereEmptiesPool_data()
@@ -352,16 +332,16 @@ void TestDownloadFileList::corruptEverywhereEmptiesPool()
 
     const QString held = QString(kSection) + "/held.bin";
     const QStringList expectedTail = {
-        "Signature check failed for " + fx.local("bad.bin"),
-        "md5 sum for bad.bin failed, invalidating mirror and retrying",
-        "Downloading " + QString(kSection) + "/bad.bin",
-        "There are no (more) known working mirrors available",
-        "Abort downloading " + held,
-        "canceled",
+        "l message Signature check failed for " + fx.local("bad.bin"),
+        "l message md5 sum for bad.bin failed, invalidating mirror and retrying",
+        "l message Downloading " + QString(kSection) + "/bad.bin",
+        "m message There are no (more) known working mirrors available",
+        "l message Abort downloading " + held,
+        "l canceled",
     };
-    QVERIFY2(fx.recorder.log.size() >= expectedTail.size(), qPrintable(fx.recorder.log.join('\n')));
-    QCOMPARE(fx.recorder.log.mid(fx.recorder.log.size() - expectedTail.size()), expectedTail);
-    QCOMPARE(fx.count("canceled"), 1);
+    QVERIFY2(fx.log().size() >= expectedTail.size(), qPrintable(fx.log().join('\n')));
+    QCOMPARE(fx.log().mid(fx.log().size() - expectedTail.size()), expectedTail);
+    QCOMPARE(fx.count("l canceled"), 1);
     QVERIFY2(!QFileInfo::exists(fx.local("held.bin")), "aborted transfer left held.bin");
     QCOMPARE(fx.server.requests().size(), 2);
 }
@@ -377,8 +357,8 @@ void TestDownloadFileList::userCancelDuringFailedCheckStops()
     DownloadFileListTaskSpecification* task = fx.makeTask();
     bool cancelSent = false;
     // The user cancels while the sum of the wrong file is being judged.
-    fx.recorder.onEachMessage = [&](const QString& text) {
-        if (text.startsWith("Signature check failed") && !cancelSent) {
+    fx.recorder.onRecord = [&](const QString& line) {
+        if (line.startsWith("l message Signature check failed") && !cancelSent) {
             cancelSent = true;
             task->userCanceled();
         }
@@ -389,8 +369,8 @@ void TestDownloadFileList::userCancelDuringFailedCheckStops()
     QTest::qWait(50);
     QCOMPARE(fx.server.requests().size(), 1);
     QCOMPARE(fx.mirrorNames().size(), 1);
-    QCOMPARE(fx.count("canceled"), 1);
-    QCOMPARE(fx.recorder.log.last(), QString("canceled"));
+    QCOMPARE(fx.count("l canceled"), 1);
+    QCOMPARE(fx.log().last(), QString("l canceled"));
 }
 
 void TestDownloadFileList::totalIsListSizeFromFirstTick()
@@ -424,6 +404,28 @@ void TestDownloadFileList::totalIsListSizeFromFirstTick()
     tick(done, total);
     QCOMPARE(total, quint64(15000));
     QCOMPARE(done, quint64(15000));
+}
+
+// Each size fits, their sum does not: the total must not wrap around.
+void TestDownloadFileList::hugeTotalDoesNotOverflow()
+{
+    Fixture fx("127.0.0.30", {"m1", "m2"}, 2);
+    QVERIFY(fx.valid());
+    const qint64 big = std::numeric_limits<qint64>::max() / 2 + 1;
+    fx.server.hold("m1", "a.bin");
+    fx.server.hold("m2", "a.bin");
+    fx.server.hold("m1", "b.bin");
+    fx.server.hold("m2", "b.bin");
+    fx.list.append(FileDownloadSpecification{kSection, "a.bin", "00", big});
+    fx.list.append(FileDownloadSpecification{kSection, "b.bin", "00", big});
+    DownloadFileListTaskSpecification* task = fx.makeTask();
+    task->execute();
+    quint64 done = 0, total = 0, delta = 0;
+    bool active = false;
+    task->timeTick(done, total, delta, active);
+    QCOMPARE(total, quint64(std::numeric_limits<qint64>::max()));
+    task->userCanceled();
+    QTRY_COMPARE(task->state, UserCanceled);
 }
 
 void TestDownloadFileList::weightsAndRerunAfterCancel()

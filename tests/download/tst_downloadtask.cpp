@@ -5,6 +5,7 @@
 #include "download/mirrors.h"
 #include "testlib/signalrecorder.h"
 #include "testlib/testhttpserver.h"
+#include "testlib/testfiles.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -22,12 +23,6 @@ QByteArray pattern(int size, char seed)
     for (int i = 0; i < size; ++i)
         data[i] = char(seed + i % 251);
     return data;
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 // Seeds the generator so the pool hands out the mirrors at the given list
@@ -135,6 +130,10 @@ private slots:
     void cancelDeletesPartialFile_data();
     void cancelDeletesPartialFile();
     void uncreatableFileCancels();
+    void unknownSizeHasACeiling();
+    void fullDiskAtTheLastChunkIsAWriteError();
+    void connectionGivenBackOnce_data();
+    void connectionGivenBackOnce();
 };
 
 void TestDownloadTask::wholeBodyFinishes_data()
@@ -166,7 +165,7 @@ void TestDownloadTask::wholeBodyFinishes()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == body, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(task->servingMirror().name, QString("m1"));
     QCOMPARE(f.inUse(), 0);
     const QStringList progress = f.recorder.lines({"updateProgress"});
@@ -207,7 +206,7 @@ void TestDownloadTask::statusRetiresMirror()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == body, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1), Fixture::path(2)}));
     QCOMPARE(f.pool.getMirrorIndex("m1"), -1);
     QCOMPARE(f.pool.mirrorList().size(), 1);
@@ -309,7 +308,7 @@ void TestDownloadTask::shortBodyFinishes()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(50, 's'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(50, 's'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 0);
 }
 
@@ -326,7 +325,7 @@ void TestDownloadTask::corruptBodyIsLeftToTheChecksum()
     QByteArray expected = pattern(9000, 'r');
     for (int position : {0, 4095, 4096, 8999})
         expected[position] = char(expected.at(position) ^ 0xff);
-    QVERIFY2(readAll(f.local()) == expected, qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == expected, qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 0);
 }
 
@@ -343,7 +342,7 @@ void TestDownloadTask::truncatedBodyIsRetried()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(8000, 'c'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(8000, 'c'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1), Fixture::path(2)}));
@@ -373,7 +372,7 @@ void TestDownloadTask::longBodyIsCutOffAndCharged()
     task->execute();
     QVERIFY(waitEnded(task));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(f.local()) == pattern(1000, 'g'), qPrintable(f.local()));
+    QVERIFY2(readFile(f.local()) == pattern(1000, 'g'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
     QCOMPARE(f.recorder.withoutProgress(),
@@ -410,8 +409,8 @@ void TestDownloadTask::secondTransferWaitsForFreeMirror()
     QCOMPARE(a->state, Finished);
     QCOMPARE(b->state, Finished);
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1, "a.bin"), Fixture::path(1, "b.bin")}));
-    QVERIFY2(readAll(f.local("a.bin")) == pattern(6000, 'a'), "a.bin");
-    QVERIFY2(readAll(f.local("b.bin")) == pattern(300, 'b'), "b.bin");
+    QVERIFY2(readFile(f.local("a.bin")) == pattern(6000, 'a'), "a.bin");
+    QVERIFY2(readFile(f.local("b.bin")) == pattern(300, 'b'), "b.bin");
     QCOMPARE(f.recorder.lines({"message", "finished", "canceled"}),
              QStringList({"a message Downloading a.bin", "b message Downloading b.bin",
                           "a message Downloading a.bin finished", "a finished",
@@ -492,6 +491,95 @@ void TestDownloadTask::uncreatableFileCancels()
                           "t canceled"}));
     QCOMPARE(f.inUse(), 0);
     QCOMPARE(f.server.totalRequests(), 0);
+}
+
+// Without a known size, a body that never ends once filled the disk: it is
+// cut off at the ceiling and charged to the mirror, like a body longer than a
+// known size.
+void TestDownloadTask::unknownSizeHasACeiling()
+{
+    Fixture f(22, 2);
+    f.server.setRoute(Fixture::path(1), TestHttpServer::Route::endless());
+    f.server.setRoute(Fixture::path(2), TestHttpServer::Route::whole(pattern(2000, 'u')));
+    seedForChoices({{0, 2}, {1, 2}});
+    DownloadTaskSpecification* task = f.makeTask(-1);
+    task->execute();
+    QVERIFY(waitEnded(task, 120000));
+    QCOMPARE(task->state, Finished);
+    QVERIFY2(readFile(f.local()) == pattern(2000, 'u'), qPrintable(f.local()));
+    QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
+    QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
+    QVERIFY(f.server.endlessBytesSent() >= DownloadTaskSpecification::MaxUnknownSize);
+    QCOMPARE(f.recorder.withoutProgress(),
+             QStringList({"t message Downloading data/file.bin",
+                          "t message " + f.url(1) + " sent more than 67108864 bytes, the most accepted for a file of "
+                                                    "unknown size",
+                          "t message Downloading data/file.bin finished", "t finished"}));
+    QCOMPARE(f.inUse(), 0);
+}
+
+// The last chunk sits in the file's buffer until the file is closed: a full
+// disk must be a write error there, not a silently short file that the
+// checksum would blame on the mirror.
+void TestDownloadTask::fullDiskAtTheLastChunkIsAWriteError()
+{
+    if (!QFileInfo::exists("/dev/full"))
+        QSKIP("/dev/full is not available here");
+    Fixture f(23, 1);
+    f.server.setRoute(Fixture::path(1), TestHttpServer::Route::whole(pattern(3000, 'f')));
+    // The first attempt writes to a full device; the failed attempt removes
+    // the link, so the next one writes a plain file.
+    QVERIFY(QFile::link("/dev/full", f.local()));
+    DownloadTaskSpecification* task = f.makeTask(3000);
+    task->execute();
+    QVERIFY(waitEnded(task));
+    QCOMPARE(task->state, Finished);
+    QVERIFY(QFileInfo::exists("/dev/full"));
+    // Checked first: reading the full device would never end.
+    QVERIFY2(!QFileInfo(f.local()).isSymLink(), "the transfer finished on the full device");
+    QVERIFY2(readFile(f.local()) == pattern(3000, 'f'), qPrintable(f.local()));
+    QCOMPARE(f.recorder.withoutProgress(),
+             QStringList({"t message Downloading data/file.bin", "t message No space left on device",
+                          "t message Downloading data/file.bin finished", "t finished"}));
+    QCOMPARE(f.server.requestCount(Fixture::path(1)), 2);
+}
+
+void TestDownloadTask::connectionGivenBackOnce_data()
+{
+    QTest::addColumn<bool>("creatable");
+    QTest::newRow("reset after finishing") << true;
+    QTest::newRow("reset after the file could not be created") << false;
+}
+
+// A connection given back twice let the mirror serve two transfers at once.
+void TestDownloadTask::connectionGivenBackOnce()
+{
+    QFETCH(bool, creatable);
+    Fixture f(24, 1);
+    f.server.setRoute(Fixture::path(1), TestHttpServer::Route::whole(pattern(100, 'o')));
+    const QString localPath = creatable ? f.local() : f.local("missing-dir/file.bin");
+    auto* task = new DownloadTaskSpecification(&f.manager, &f.pool, Remote, localPath, 100, &f.owner, 1.0);
+    task->execute();
+    QVERIFY(waitEnded(task));
+    QCOMPARE(task->state, creatable ? Finished : ErrorCanceled);
+    QCOMPARE(f.inUse(), 0);
+    task->reset();
+    task->reset();
+    QCOMPARE(f.inUse(), 0);
+
+    f.server.setRoute(Fixture::path(1, "a.bin"), TestHttpServer::Route::stall(10, 100));
+    f.server.setRoute(Fixture::path(1, "b.bin"), TestHttpServer::Route::stall(10, 100));
+    DownloadTaskSpecification* a = f.makeTask(100, "a.bin", "a");
+    DownloadTaskSpecification* b = f.makeTask(100, "b.bin", "b");
+    a->execute();
+    b->execute();
+    QTRY_COMPARE(f.server.totalRequests(), creatable ? 2 : 1);
+    QTest::qWait(100);
+    QCOMPARE(f.server.totalRequests(), creatable ? 2 : 1);
+    QCOMPARE(f.inUse(), 1);
+    a->userCanceled();
+    b->userCanceled();
+    QCOMPARE(f.inUse(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadTask)

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/randomgenerator.h"
 #include "download/mirrors.h"
+#include "testlib/testfiles.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -9,13 +10,12 @@
 #include <QtTest>
 
 namespace {
+// Writes a settings file into dir and returns its path.
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& text)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!::writeFile(path, text))
         qFatal("cannot write %s", qPrintable(path));
-    file.write(text);
     return path;
 }
 
@@ -80,6 +80,12 @@ void TestMirrors::readsList_data()
         << "b|http://b/42|2;a|http://a/42|2";
     QTest::newRow("url with a comma is one url")
         << QByteArray("[mirrors]\nsize=1\n1\\mirror=a\n[a]\nurl=\"http://a/x,y\"\n") << "a|http://a/x,y/42|2";
+    // The settings reader hands a value with a comma back as a list; the
+    // mirror was dropped.
+    QTest::newRow("name with a comma is one name")
+        << QByteArray("[mirrors]\nsize=3\n1\\mirror=Mirror, Berlin\n2\\mirror=\"Mirror, Paris\"\n3\\mirror=a,b\n"
+                      "[Mirror, Berlin]\nurl=http://berlin\nretries=4\n[Mirror, Paris]\nurl=http://paris\n")
+        << "Mirror, Berlin|http://berlin/42|4;Mirror, Paris|http://paris/42|2;a,b|/42|2";
     QTest::newRow("size 0") << QByteArray("[mirrors]\nsize=0\n1\\mirror=a\n[a]\nurl=http://a\n") << "";
     QTest::newRow("no file content") << QByteArray() << "";
     QTest::newRow("huge size reads the entries present, in index order")

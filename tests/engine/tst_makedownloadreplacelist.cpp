@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -10,23 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <limits>
+
 namespace {
 
 const char* const kClientType = "client_test";
-
-QString md5Of(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    return file.write(data) == data.size();
-}
 
 // Installed files must lie below the updater's own directory, so each test
 // gets a fresh directory there and names its files through that prefix.
@@ -52,7 +42,8 @@ struct Fixture
     Configuration configuration;
 };
 
-// Runs the task to its end, recording its signals in order.
+// A task run to its end: its lines ("t message ...", "t finished") in order,
+// and its progress values.
 struct Run
 {
     QStringList log;
@@ -60,38 +51,18 @@ struct Run
     TaskState state = Idle;
 };
 
-class Recorder : public QObject
-{
-    Q_OBJECT
-public:
-    explicit Recorder(Run* run)
-        : m_run(run)
-    {
-    }
-
-public slots:
-    void onMessage(QString text) { m_run->log.append("message: " + text); }
-    void onError(QString text) { m_run->log.append("error: " + text); }
-    void onFinished(TaskSpecification*) { m_run->log.append("finished"); }
-    void onCanceled(TaskSpecification*) { m_run->log.append("canceled"); }
-    void onProgress(qreal value) { m_run->progress.append(value); }
-
-private:
-    Run* m_run;
-};
-
 Run runTask(MakeDownloadReplaceListTaskSpecification& task)
 {
     Run run;
-    Recorder recorder(&run);
-    QObject::connect(&task, SIGNAL(message(QString)), &recorder, SLOT(onMessage(QString)));
-    QObject::connect(&task, SIGNAL(error(QString)), &recorder, SLOT(onError(QString)));
-    QObject::connect(&task, SIGNAL(finished(TaskSpecification*)), &recorder, SLOT(onFinished(TaskSpecification*)));
-    QObject::connect(&task, SIGNAL(canceled(TaskSpecification*)), &recorder, SLOT(onCanceled(TaskSpecification*)));
-    QObject::connect(&task, SIGNAL(updateProgress(qreal)), &recorder, SLOT(onProgress(qreal)));
+    SignalRecorder recorder;
+    recorder.watch(&task, "t");
+    // Exact values, not the log's printed ones.
+    QObject::connect(&task, &TaskSpecification::updateProgress, &recorder,
+                     [&run](qreal value) { run.progress.append(value); });
     task.execute();
     if (!QTest::qWaitFor([&] { return task.state != Running; }, 10000))
-        run.log.append("timed out");
+        recorder.log.append("timed out");
+    run.log = recorder.withoutProgress();
     run.state = task.state;
     return run;
 }
@@ -149,9 +120,13 @@ private slots:
     void onlyDeleteSectionSucceeds();
     void invalidLineStops_data();
     void invalidLineStops();
+    void escapingPathOrHugeSizeStops_data();
+    void escapingPathOrHugeSizeStops();
+    void largestSizeIsKept();
     void emptyProductIni_data();
     void emptyProductIni();
     void progressReachesOneExactly();
+    void parallelChecksKeepTheOrder();
     void rerunReplacesLists();
 };
 
@@ -220,7 +195,7 @@ void TestMakeDownloadReplaceList::comparison()
     FileSpecifications specs;
     const Run run = build(fx, specs);
     QCOMPARE(run.state, Finished);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list", "finished"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t finished"}));
     QCOMPARE(replaceNames(specs), inReplace ? QStringList{key} : QStringList());
     QCOMPARE(downloadNames(specs), inDownload ? QStringList{key} : QStringList());
     QVERIFY(specs.deleteList.isEmpty());
@@ -343,7 +318,7 @@ void TestMakeDownloadReplaceList::onlyDeleteSectionSucceeds()
     QVERIFY(fx.writeIni("[delete]\n" + gone.toUtf8() + "=1\n"));
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list", "finished"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t finished"}));
     QVERIFY(specs.deleteList.isEmpty());
     QVERIFY(specs.replaceList.isEmpty());
     QVERIFY(specs.downloadList.isEmpty());
@@ -370,10 +345,73 @@ void TestMakeDownloadReplaceList::invalidLineStops()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: Warning: product ini contains invalid line in section broken",
-                                   "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini contains invalid line in section broken",
+                                   "t canceled"}));
     verifySentinel(specs);
+}
+
+// Keys, unpacked names and delete keys are joined below the installation and
+// the temporary directory; sizes must fit a signed 64-bit count. A line that
+// breaks either stops the run before anything is published. "@" stands for
+// the test's own prefix below the installation.
+void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops_data()
+{
+    QTest::addColumn<QByteArray>("section");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("key leaves the installation") << QByteArray("files") << QByteArray("../../x=::");
+    QTest::newRow("key leaves below a directory") << QByteArray("files") << QByteArray("@/../../x=::");
+    QTest::newRow("key decoded to ..") << QByteArray("files") << QByteArray("%2E%2E/%2E%2E/x=::");
+    QTest::newRow("key decoded to .. alone") << QByteArray("files") << QByteArray("%2E%2E=::");
+    QTest::newRow("key absolute") << QByteArray("files") << QByteArray("/tmp/corvane-escape=::");
+    QTest::newRow("key decoded to an absolute path") << QByteArray("files") << QByteArray("%2Ftmp%2Fcorvane-escape=::");
+    QTest::newRow("key names the directory itself") << QByteArray("files") << QByteArray(".=::");
+    QTest::newRow("unpacked name leaves the installation")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::../../x");
+    QTest::newRow("unpacked name absolute") << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::/tmp/x");
+    QTest::newRow("unpacked name with a .. inside")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::@/../../../x");
+    QTest::newRow("delete key leaves the installation") << QByteArray("delete") << QByteArray("../../x=");
+    QTest::newRow("delete key decoded to ..") << QByteArray("delete") << QByteArray("%2E%2E%2F%2E%2E%2Fx=");
+    QTest::newRow("delete key absolute") << QByteArray("delete") << QByteArray("%2Ftmp=");
+    QTest::newRow("delete key names the installation") << QByteArray("delete") << QByteArray(".=");
+    QTest::newRow("size 2^63 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::9223372036854775808");
+    QTest::newRow("size 2^64-1 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::18446744073709551615");
+    QTest::newRow("size beyond 64 bits") << QByteArray("files") << QByteArray("@/s.bin=aa::123456789012345678901234");
+    QTest::newRow("unpacked size 2^63 turns negative")
+        << QByteArray("files") << QByteArray("@/s.gz=aa::1::bb::9223372036854775808::@/s");
+}
+
+void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
+{
+    QFETCH(QByteArray, section);
+    QFETCH(QByteArray, line);
+    Fixture fx;
+    QVERIFY(fx.valid());
+    line.replace("@", fx.prefix.toUtf8());
+    // A valid line sorts before the bad one, and another section follows.
+    QVERIFY(fx.writeIni("[" + section + "]\n" + line + "\n" + fx.key("0.bin").toUtf8() + "=::\n"
+                        + "[later]\n" + fx.key("c.bin").toUtf8() + "=::\n"));
+    FileSpecifications specs = sentinelSpecs();
+    const Run run = build(fx, specs);
+    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini contains invalid line in section " + section,
+                                   "t canceled"}));
+    verifySentinel(specs);
+}
+
+void TestMakeDownloadReplaceList::largestSizeIsKept()
+{
+    Fixture fx;
+    QVERIFY(fx.valid());
+    QVERIFY(fx.writeIni("[files]\n" + fx.key("s.gz").toUtf8()
+                        + "=aa::9223372036854775807::bb::+42::" + fx.key("s").toUtf8() + "\n"));
+    FileSpecifications specs;
+    QCOMPARE(build(fx, specs).state, Finished);
+    QCOMPARE(specs.downloadList.size(), 1);
+    QCOMPARE(specs.downloadList.at(0).size, std::numeric_limits<qint64>::max());
+    QCOMPARE(specs.replaceList.at(0).size, qint64(42));
 }
 
 void TestMakeDownloadReplaceList::emptyProductIni_data()
@@ -397,8 +435,8 @@ void TestMakeDownloadReplaceList::emptyProductIni()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     QCOMPARE(run.state, ErrorCanceled);
-    QCOMPARE(run.log, QStringList({"message: Compiling download and replace list",
-                                   "message: No files in product ini", "canceled"}));
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message No files in product ini", "t canceled"}));
     verifySentinel(specs);
 }
 
@@ -425,6 +463,64 @@ void TestMakeDownloadReplaceList::progressReachesOneExactly()
     for (int i = 0; i < expected.size(); ++i)
         QCOMPARE(run.progress.at(i), expected.at(i));
     QVERIFY(run.progress.at(6) == 0.5);
+}
+
+// The files are hashed on several threads; the lists must still follow the
+// product ini, and the progress must still step once per key up to 1.0.
+void TestMakeDownloadReplaceList::parallelChecksKeepTheOrder()
+{
+    Fixture fx;
+    QVERIFY(fx.valid());
+    QStringList expectedReplace, expectedDownload, expectedDelete;
+    QByteArray ini;
+    int keys = 0;
+    for (const char* section : {"alpha", "delete", "zeta"}) {
+        ini += "[" + QByteArray(section) + "]\n";
+        for (int i = 0; i < 150; ++i, ++keys) {
+            const QString key = fx.key(QString("%1/f%2.bin").arg(section).arg(i, 3, 10, QChar('0')));
+            // Sizes vary so that the threads finish out of order.
+            const QByteArray content = QByteArray::number(i).repeated(1 + (i * 7919) % 5000);
+            if (QByteArray(section) == "delete") {
+                ini += key.toUtf8() + "=\n";
+                if (i % 3 == 0) {
+                    QVERIFY(writeFile(fx.installed(key), content));
+                    expectedDelete << key;
+                }
+                continue;
+            }
+            ini += key.toUtf8() + "=" + md5Of(content).toUtf8() + "::" + QByteArray::number(content.size()) + "\n";
+            switch (i % 4) {
+            case 0: // up to date
+                QVERIFY(writeFile(fx.installed(key), content));
+                break;
+            case 1: // outdated, no temporary copy
+                QVERIFY(writeFile(fx.installed(key), "old"));
+                expectedReplace << key;
+                expectedDownload << key;
+                break;
+            case 2: // missing, downloaded before
+                QVERIFY(writeFile(fx.tempCopy(key), content));
+                expectedReplace << key;
+                break;
+            default: // missing, a broken temporary copy
+                QVERIFY(writeFile(fx.tempCopy(key), "broken"));
+                expectedReplace << key;
+                expectedDownload << key;
+                break;
+            }
+        }
+    }
+    QVERIFY(fx.writeIni(ini));
+    FileSpecifications specs;
+    const Run run = build(fx, specs);
+    QCOMPARE(run.state, Finished);
+    QCOMPARE(replaceNames(specs), expectedReplace);
+    QCOMPARE(downloadNames(specs), expectedDownload);
+    QCOMPARE(specs.deleteList, expectedDelete);
+    QCOMPARE(run.progress.size(), keys + 1);
+    for (int k = 1; k <= keys; ++k)
+        QCOMPARE(run.progress.at(k - 1), qreal(k) / keys);
+    QVERIFY(run.progress.at(keys - 1) == 1.0);
 }
 
 void TestMakeDownloadReplaceList::rerunReplacesLists()

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "fileopstestutil.h"
+#include "testlib/faketasks.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
 
 #include <QTemporaryDir>
 #include <QTest>
-
-using namespace fileopstest;
 
 namespace {
 const int bufferSize = 16384;
@@ -104,19 +104,19 @@ void TestCopyUnzip::unzip()
 
     RollbackDataList journal;
     QScopedPointer<SlowFileOpSpecification> task(makeTask(Unzip, &journal, src, dst));
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
     if (ok) {
         QCOMPARE(task->state, Finished);
-        QCOMPARE(signalLog.entries, QStringList { "t:finished" });
+        QCOMPARE(signalLog.withoutProgress(), QStringList { "t finished" });
         QCOMPARE(journalText(journal, dir.path()), QStringList { "CreateFile install/file" });
-        QVERIFY2(readAll(dst) == expected, qPrintable(dst));
+        QVERIFY2(readFile(dst) == expected, qPrintable(dst));
         QCOMPARE(QFileInfo(dst).size(), qint64(expected.size()));
     } else {
         QCOMPARE(task->state, ErrorCanceled);
-        QCOMPARE(signalLog.entries, QStringList({ "t:message:" + failText(Unzip, src, dst), "t:canceled" }));
+        QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Unzip, src, dst), "t canceled" }));
         QVERIFY(journal.entries.isEmpty());
         if (destination == "dir")
             QVERIFY2(QFileInfo(dst).isDir(), qPrintable(dst));
@@ -124,7 +124,7 @@ void TestCopyUnzip::unzip()
             QVERIFY2(!QFileInfo::exists(dst), qPrintable(dst + " left behind"));
     }
     if (!source.isNull())
-        QVERIFY2(readAll(src) == source, qPrintable(src + " changed"));
+        QVERIFY2(readFile(src) == source, qPrintable(src + " changed"));
 }
 
 void TestCopyUnzip::copy_data()
@@ -166,24 +166,24 @@ void TestCopyUnzip::copy()
 
     RollbackDataList journal;
     QScopedPointer<SlowFileOpSpecification> task(makeTask(Copy, &journal, src, dst));
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
     if (ok) {
         QCOMPARE(task->state, Finished);
-        QCOMPARE(signalLog.entries, QStringList { "t:finished" });
+        QCOMPARE(signalLog.withoutProgress(), QStringList { "t finished" });
         QCOMPARE(journalText(journal, dir.path()), QStringList { "CreateFile install/file" });
-        QVERIFY2(readAll(dst) == source, qPrintable(dst));
+        QVERIFY2(readFile(dst) == source, qPrintable(dst));
         QCOMPARE(tree(dir.path() + "/install"), QStringList { "file" });
     } else {
         QCOMPARE(task->state, ErrorCanceled);
-        QCOMPARE(signalLog.entries, QStringList({ "t:message:" + failText(Copy, src, dst), "t:canceled" }));
+        QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Copy, src, dst), "t canceled" }));
         QVERIFY(journal.entries.isEmpty());
         // Whatever was there is untouched and no stray temporary file is left.
         QCOMPARE(tree(dir.path() + "/install"), installBefore);
         if (!destination.isEmpty() && destination != "dir" && destination != "nodir")
-            QVERIFY2(readAll(dst) == destination.toUtf8(), qPrintable(dst + " changed"));
+            QVERIFY2(readFile(dst) == destination.toUtf8(), qPrintable(dst + " changed"));
     }
 }
 
@@ -206,7 +206,7 @@ void TestCopyUnzip::withoutJournal()
     QScopedPointer<SlowFileOpSpecification> task(makeTask(op, nullptr, src, dst));
     QVERIFY(runTask(task.data()));
     QCOMPARE(task->state, Finished);
-    QVERIFY2(readAll(dst) == plain, qPrintable(dst));
+    QVERIFY2(readFile(dst) == plain, qPrintable(dst));
 }
 
 void TestCopyUnzip::unzipShortWrite()
@@ -224,12 +224,12 @@ void TestCopyUnzip::unzipShortWrite()
 
     RollbackDataList journal;
     QScopedPointer<SlowFileOpSpecification> task(makeTask(Unzip, &journal, src, dst));
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
     QCOMPARE(task->state, ErrorCanceled);
-    QCOMPARE(signalLog.entries, QStringList({ "t:message:" + failText(Unzip, src, dst), "t:canceled" }));
+    QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Unzip, src, dst), "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
     QVERIFY2(!QFileInfo(dst).isSymLink(), qPrintable(dst + " left behind"));
     QVERIFY2(QFileInfo::exists("/dev/full"), "/dev/full was deleted");
@@ -258,12 +258,12 @@ void TestCopyUnzip::diskFull()
 
     RollbackDataList journal;
     QScopedPointer<SlowFileOpSpecification> task(makeTask(op, &journal, src, dst));
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
     QCOMPARE(task->state, ErrorCanceled);
-    QCOMPARE(signalLog.entries, QStringList({ "t:message:" + failText(op, src, dst), "t:canceled" }));
+    QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(op, src, dst), "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
     QVERIFY2(tree(fs.path()).isEmpty(), qPrintable(fs.path() + " holds " + tree(fs.path()).join(", ")));
 }

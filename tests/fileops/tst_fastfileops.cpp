@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "fileopstestutil.h"
+#include "testlib/faketasks.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filedeletetaskspecification.h"
@@ -8,8 +10,6 @@
 
 #include <QTemporaryDir>
 #include <QTest>
-
-using namespace fileopstest;
 
 namespace {
 // Fixture lines: "d:A" directory, "f:A" file with content "A", "l:A" dangling
@@ -58,28 +58,28 @@ void TestFastFileOps::dirCreate_data()
     QTest::addColumn<QStringList>("journal");
     QTest::addColumn<QStringList>("treeAfter");
 
-    QTest::newRow("already there") << QStringList { "d:A" } << "A" << int(Finished) << QStringList { "t:finished" }
+    QTest::newRow("already there") << QStringList { "d:A" } << "A" << int(Finished) << QStringList { "t finished" }
                                    << QStringList() << QStringList { "A/" };
-    QTest::newRow("one level") << QStringList { "d:A" } << "A/B" << int(Finished) << QStringList { "t:finished" }
+    QTest::newRow("one level") << QStringList { "d:A" } << "A/B" << int(Finished) << QStringList { "t finished" }
                                << QStringList { "CreateDir A/B" } << QStringList { "A/", "A/B/" };
     QTest::newRow("two levels, outermost first")
-        << QStringList { "d:A" } << "A/B/C" << int(Finished) << QStringList { "t:finished" }
+        << QStringList { "d:A" } << "A/B/C" << int(Finished) << QStringList { "t finished" }
         << QStringList { "CreateDir A/B", "CreateDir A/B/C" } << QStringList { "A/", "A/B/", "A/B/C/" };
     QTest::newRow("trailing slash") << QStringList { "d:A" } << "A/B/" << int(Finished)
-                                    << QStringList { "t:finished" } << QStringList { "CreateDir A/B" }
+                                    << QStringList { "t finished" } << QStringList { "CreateDir A/B" }
                                     << QStringList { "A/", "A/B/" };
     QTest::newRow("file in the way")
         << QStringList { "f:A" } << "A" << int(ErrorCanceled)
-        << QStringList { "t:message:Could not create dir '%R/A' because it already exists and is not a dir",
-                         "t:canceled" }
+        << QStringList { "t message Could not create dir '%R/A' because it already exists and is not a dir",
+                         "t canceled" }
         << QStringList() << QStringList { "A" };
     QTest::newRow("file in the way of a parent")
         << QStringList { "f:A" } << "A/B/C" << int(ErrorCanceled)
-        << QStringList { "t:message:unable to create dir %R/A/B", "t:canceled" } << QStringList()
+        << QStringList { "t message unable to create dir %R/A/B", "t canceled" } << QStringList()
         << QStringList { "A" };
     QTest::newRow("a level cannot be created")
         << QStringList { "d:A", "l:A/B" } << "A/B/C" << int(ErrorCanceled)
-        << QStringList { "t:message:unable to create dir %R/A/B", "t:canceled" } << QStringList()
+        << QStringList { "t message unable to create dir %R/A/B", "t canceled" } << QStringList()
         << QStringList { "A/", "A/B" };
 }
 
@@ -100,12 +100,12 @@ void TestFastFileOps::dirCreate()
 
     RollbackDataList rollback;
     DirCreateTaskSpecification task(root + "/" + target, &rollback, nullptr, 1.0);
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(&task, "t");
     task.execute();
 
     QCOMPARE(int(task.state), state);
-    QCOMPARE(signalLog.entries, substituted(log, root));
+    QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(journalText(rollback, root), journal);
     QCOMPARE(tree(root), treeAfter);
 
@@ -123,14 +123,14 @@ void TestFastFileOps::dirCreateRelativeWithoutAncestor()
 
     RollbackDataList rollback;
     DirCreateTaskSpecification task("X/Y", &rollback, nullptr, 1.0);
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(&task, "t");
     task.execute();
     QDir::setCurrent(oldCurrent);
 
     QCOMPARE(task.state, ErrorCanceled);
     // Names the directory asked for, not the level where the search stopped.
-    QCOMPARE(signalLog.entries, QStringList({ "t:message:Could not create dir X/Y", "t:canceled" }));
+    QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message Could not create dir X/Y", "t canceled" }));
     QVERIFY(rollback.entries.isEmpty());
     QCOMPARE(tree(dir.path()), QStringList());
 }
@@ -156,16 +156,16 @@ void TestFastFileOps::fileDelete_data()
     for (bool fail : { false, true }) {
         const QByteArray tag = fail ? "must delete, " : "may skip, ";
         QTest::newRow(tag + "file") << fail << QStringList { "f:T", "f:U" } << int(Finished)
-                                    << QStringList { "t:finished" } << QStringList { "U" };
+                                    << QStringList { "t finished" } << QStringList { "U" };
         QTest::newRow(tag + "missing")
             << fail << QStringList { "f:U" } << int(fail ? ErrorCanceled : Finished)
-            << (fail ? QStringList { "t:message:Could not delete '%R/T'", "t:canceled" }
-                     : QStringList { "t:finished" })
+            << (fail ? QStringList { "t message Could not delete '%R/T'", "t canceled" }
+                     : QStringList { "t finished" })
             << QStringList { "U" };
         QTest::newRow(tag + "directory")
             << fail << QStringList { "d:T" } << int(fail ? ErrorCanceled : Finished)
-            << (fail ? QStringList { "t:message:Could not delete '%R/T'", "t:canceled" }
-                     : QStringList { "t:finished" })
+            << (fail ? QStringList { "t message Could not delete '%R/T'", "t canceled" }
+                     : QStringList { "t finished" })
             << QStringList { "T/" };
     }
 }
@@ -185,12 +185,12 @@ void TestFastFileOps::fileDelete()
 
     FileDeleteTaskSpecification task(failIfNotDeleted, root + "/T", nullptr, 1.0);
     QVERIFY(task.journal == nullptr);
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(&task, "t");
     task.execute();
 
     QCOMPARE(int(task.state), state);
-    QCOMPARE(signalLog.entries, substituted(log, root));
+    QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(tree(root), treeAfter);
 }
 
@@ -203,11 +203,11 @@ void TestFastFileOps::fileRename_data()
     QTest::addColumn<QStringList>("journal");
     QTest::addColumn<QStringList>("contentsAfter");
 
-    const QStringList failed { "t:message:Could not rename '%R/F' to '%R/G'", "t:canceled" };
-    QTest::newRow("free name") << QStringList { "f:F" } << true << int(Finished) << QStringList { "t:finished" }
+    const QStringList failed { "t message Could not rename '%R/F' to '%R/G'", "t canceled" };
+    QTest::newRow("free name") << QStringList { "f:F" } << true << int(Finished) << QStringList { "t finished" }
                                << QStringList { "Rename F -> G" } << QStringList { "G=F" };
     QTest::newRow("free name, no journal") << QStringList { "f:F" } << false << int(Finished)
-                                           << QStringList { "t:finished" } << QStringList()
+                                           << QStringList { "t finished" } << QStringList()
                                            << QStringList { "G=F" };
     QTest::newRow("target exists") << QStringList { "f:F", "f:G" } << true << int(ErrorCanceled) << failed
                                    << QStringList() << QStringList { "F=F", "G=G" };
@@ -235,17 +235,14 @@ void TestFastFileOps::fileRename()
     FileRenameTaskSpecification task(root + "/F", root + "/G", withJournal ? &rollback : nullptr, nullptr, 1.0);
     QCOMPARE(task.path, root + "/G");
     QCOMPARE(task.from, root + "/F");
-    SignalLog signalLog;
+    SignalRecorder signalLog;
     signalLog.watch(&task, "t");
     task.execute();
 
     QCOMPARE(int(task.state), state);
-    QCOMPARE(signalLog.entries, substituted(log, root));
+    QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(journalText(rollback, root), journal);
-    QStringList contents;
-    for (const QString& entry : tree(root))
-        contents << (entry.endsWith("/") ? entry : entry + "=" + QString::fromUtf8(readAll(root + "/" + entry)));
-    QCOMPARE(contents, contentsAfter);
+    QCOMPARE(contents(root), contentsAfter);
 }
 
 QTEST_GUILESS_MAIN(TestFastFileOps)

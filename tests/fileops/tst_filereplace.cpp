@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "replacefixture.h"
+#include "testlib/faketasks.h"
+#include "testlib/replacefixture.h"
+#include "testlib/signalrecorder.h"
 
 #include "fileops/fileinstaller.h"
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QTest>
-
-using namespace fileopstest;
 
 class TestFileReplace : public QObject
 {
@@ -111,7 +111,7 @@ void TestFileReplace::replace()
     RollbackDataList listJournal;
     listJournal.add(RollbackData(RollbackData::CreateDir, fx.install() + "/earlier"));
     FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&task, "t");
     QVERIFY(runTask(&task));
 
@@ -140,13 +140,13 @@ void TestFileReplace::replace()
         QCOMPARE(toDelete, QList<QString> { "earlier" });
         QCOMPARE(listJournal.entries.size(), 1);
         QVERIFY(task.journal.entries.isEmpty());
-        QVERIFY2(readAll(target) == "old", qPrintable(target + " not restored"));
+        QVERIFY2(readFile(target) == "old", qPrintable(target + " not restored"));
         // The new content is checked beside the target, before it is installed.
         const QString expectedText = failure == "md5"   ? "Signature check failed for " + staged
                                      : failure == "stale" ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "'"
                                                           : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + staged + "'";
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
-        QCOMPARE(log.entries.last(), QString("t:canceled"));
+        QCOMPARE(log.withoutProgress().last(), QString("t canceled"));
     }
     task.reset();
     QCOMPARE(fx.contents(), contentsAfter);
@@ -190,7 +190,7 @@ void TestFileReplace::permissions()
     QVERIFY(runTask(&task));
     QCOMPARE(task.state, Finished);
     const QString target = fx.install() + "/" + name;
-    QVERIFY2(readAll(target) == "new", qPrintable(target));
+    QVERIFY2(readFile(target) == "new", qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
 }
@@ -235,7 +235,7 @@ void TestFileReplace::targetAlwaysWhole()
     auto look = [&](const QString& when) {
         ++looks;
         const bool present = QFileInfo::exists(target);
-        const QByteArray now = readAll(target);
+        const QByteArray now = readFile(target);
         if (!present && installed)
             violations << when + ": " + target + " missing";
         else if (present && now != newContent && now != oldContent)
@@ -262,7 +262,7 @@ void TestFileReplace::targetAlwaysWhole()
 
     QCOMPARE(task.state, Finished);
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join("\n")));
-    QVERIFY2(readAll(target) == newContent, qPrintable(target));
+    QVERIFY2(readFile(target) == newContent, qPrintable(target));
     QVERIFY2(!QFileInfo::exists(fx.install() + "/" + e.destFileName("_new_")), qPrintable(target));
     QVERIFY(looks > 3);
 }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "replacefixture.h"
-
 #include "testlib/assertionchild.h"
+#include "testlib/faketasks.h"
+#include "testlib/replacefixture.h"
 #include "testlib/signalrecorder.h"
 
 #include "fileops/dircreatetaskspecification.h"
@@ -14,9 +14,10 @@
 #include "tasks/journalfile.h"
 #include "tasks/slowfileoptaskspecification.h"
 
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
-
-using namespace fileopstest;
 
 class TestReplaceLists : public QObject
 {
@@ -84,7 +85,7 @@ void TestReplaceLists::weights()
         entries << fx.entry(n, n.toUtf8(), false);
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -105,7 +106,7 @@ void TestReplaceLists::weights()
     expected.sort();
     QCOMPARE(files, expected);
     if (names.isEmpty())
-        QCOMPARE(log.entries, QStringList({ "l:message:Starting file updates", "l:finished" }));
+        QCOMPARE(log.withoutProgress(), QStringList({ "l message Starting file updates", "l finished" }));
 }
 
 void TestReplaceLists::secondOfThreeFails()
@@ -122,7 +123,7 @@ void TestReplaceLists::secondOfThreeFails()
                                               fx.entry("c", "new c", false) };
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -131,7 +132,7 @@ void TestReplaceLists::secondOfThreeFails()
     QVERIFY2(log.messages().contains("rolling back file updates"), qPrintable(log.messages().join(" | ")));
     QVERIFY(log.messages().contains("Signature check failed for " + fx.install() + "/new/sub/_new_b"));
     QVERIFY(list.journal.entries.isEmpty());
-    QCOMPARE(log.entries.last(), QString("l:canceled"));
+    QCOMPARE(log.withoutProgress().last(), QString("l canceled"));
 }
 
 void TestReplaceLists::userCancel_data()
@@ -159,7 +160,7 @@ void TestReplaceLists::userCancel()
         entries << fx.entry(i == 0 ? QString("f0") : QString("d/f%1").arg(i), noise(1 << 18, i), false);
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     list.execute();
     if (!cancelAtOnce)
@@ -169,7 +170,7 @@ void TestReplaceLists::userCancel()
 
     QCOMPARE(int(list.state), state);
     if (state == Finished) {
-        QVERIFY2(readAll(fx.install() + "/f0") == noise(1 << 18, 0), "f0 not installed");
+        QVERIFY2(readFile(fx.install() + "/f0") == noise(1 << 18, 0), "f0 not installed");
         QVERIFY(!log.messages().contains("rolling back file updates"));
     } else {
         QCOMPARE(fx.contents(), before);
@@ -193,7 +194,7 @@ void TestReplaceLists::diskFull()
                                               fx.entry("data/big", noise(1 << 20, 9), true) };
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
@@ -216,7 +217,7 @@ void TestReplaceLists::deleteListTakesBackups()
     QList<QString> toDelete { "obsolete", "never/there" };
     FileReplaceListTaskSpecification replace(&entries, &toDelete, &fx.configuration, nullptr, 0.5);
     FileDeleteListTaskSpecification remove(&toDelete, nullptr, 0.5);
-    SignalLog log;
+    SignalRecorder log;
     log.watch(&replace, "r");
     log.watch(&remove, "d");
     QVERIFY(runTask(&replace));
@@ -227,8 +228,8 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(remove.subTasks.size(), 3);
     // The updater's own backup stays for the clean-up at the next start.
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
-    QCOMPARE(log.entries.filter(QRegularExpression("^d:")),
-             QStringList({ "d:message:Starting deleting files", "d:finished" }));
+    QCOMPARE(log.withoutProgress().filter(QRegularExpression("^d ")),
+             QStringList({ "d message Starting deleting files", "d finished" }));
 }
 
 void TestReplaceLists::killAtAnyInstallStepCanBeUndone_data()
@@ -288,7 +289,7 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
         JournalFile::undo(undo, nullptr);
         QStringList now;
         for (const QString& e : tree(copy))
-            now << (e.endsWith("/") ? e : e + "=" + QString::fromUtf8(readAll(copy + "/" + e)));
+            now << (e.endsWith("/") ? e : e + "=" + QString::fromUtf8(readFile(copy + "/" + e)));
         if (now != before)
             violations << QString("killed at %1 of %2: %3").arg(step, target, now.join(", "));
     };

@@ -3,7 +3,8 @@
 
 // The product ini as the list builder reads it, against a fixed installation
 // (the target's own directory) and a fixed session directory. The lists must
-// hold together, and building them must change no file.
+// hold together, every path they list must stay inside the installation and
+// the session directory, and building them must change no file.
 
 #include "fuzzsupport.h"
 
@@ -26,6 +27,15 @@ QMap<QString, QByteArray> g_fixture;
 QString sessionDir()
 {
     return Configuration::getAppRootPath() + "/session";
+}
+
+// The path joined below base with "/", as the tasks do, names something
+// strictly inside base.
+bool inside(const QString& base, const QString& relativePath)
+{
+    const QString cleanBase = QDir::cleanPath(base);
+    return !relativePath.contains(QChar(0))
+        && QDir::cleanPath(base + "/" + relativePath).startsWith(cleanBase + "/");
 }
 
 QByteArray readAll(const QString& path)
@@ -75,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool ok = func.run();
 
     if (ok) {
+        const QString root = Configuration::getAppRootPath();
         for (const FileDownloadSpecification& download : lists->downloadList) {
+            fuzzCheck(inside(sessionDir(), download.fileName), "downloads stay inside the session directory");
             bool replaced = false;
             for (const FileReplaceSpecification& replace : lists->replaceList)
                 replaced = replaced || (replace.dir == download.dir && replace.fileName == download.fileName);
@@ -85,13 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const FileReplaceSpecification& replace : lists->replaceList) {
             fuzzCheck(replace.hasUnzip() == !replace.unzipFileName.isEmpty(), "unzip flag");
             fuzzCheck(replace.size >= 0, "sizes are not negative");
+            fuzzCheck(inside(sessionDir(), replace.fileName), "installed files come from the session directory");
+            fuzzCheck(inside(root, replace.pureDestFilePath()) && inside(root, replace.oldDestFileName()),
+                      "installed files and their backups stay inside the installation");
             const QString old = replace.oldDestFileName();
             fuzzCheck(QFileInfo(old).fileName().startsWith(QLatin1String("_old_")), "backup name");
         }
-        for (const QString& path : lists->deleteList)
+        for (const QString& path : lists->deleteList) {
+            fuzzCheck(inside(root, path), "deletions stay inside the installation");
             fuzzCheck(path != QLatin1String("stale")
                           && QFileInfo::exists(Configuration::getAppRootPath() + "/" + path),
                       "only installed files are deleted, and the lists start empty");
+        }
     }
 
     const QString root = Configuration::getAppRootPath() + "/";

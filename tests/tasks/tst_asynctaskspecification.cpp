@@ -3,6 +3,7 @@
 #include "tasks/asynctaskspecification.h"
 #include "tasks/slowfileoptaskspecification.h"
 #include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -112,18 +113,6 @@ public:
 
     int sleepMs = 0;
 };
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 } // namespace
 

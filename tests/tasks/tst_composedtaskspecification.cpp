@@ -80,11 +80,13 @@ class RetryingComposite : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    explicit RetryingComposite(int maxParallel = 1)
+    explicit RetryingComposite(int maxParallel = 1, bool functorConnection = false)
         : ComposedTaskSpecification(maxParallel, 0.5, nullptr)
+        , functorConnection(functorConnection)
     {
     }
 
+    bool functorConnection;
     FakeTask* fetch = nullptr;
     FakeTask* check = nullptr;
     int builds = 0;
@@ -121,7 +123,10 @@ private:
         fetch = new FakeTask(this, 0.8);
         addSubTask(fetch);
         check = new FakeTask(this, 0.2);
-        connect(check, SIGNAL(message(QString)), this, SLOT(onCheckMessage(QString)));
+        if (functorConnection)
+            connect(check, &TaskSpecification::message, this, [this](const QString& text) { onCheckMessage(text); });
+        else
+            connect(check, SIGNAL(message(QString)), this, SLOT(onCheckMessage(QString)));
         addSubTask(check);
     }
 };
@@ -153,6 +158,7 @@ private slots:
     void clearSubTasksDisconnectsAndDeletesLater();
     void endsOncePerRun_data();
     void endsOncePerRun();
+    void selfRestartFromASubtaskSignal_data();
     void selfRestartFromASubtaskSignal();
     void refusedWhileWorkIsOutstanding_data();
     void refusedWhileWorkIsOutstanding();
@@ -838,9 +844,17 @@ void TestComposedTaskSpecification::endsOncePerRun()
 // A composite that starts over from inside its running check's signal: the
 // old subtasks reach it no more, the new run starts from zero and the
 // composite ends once, after the second attempt.
+void TestComposedTaskSpecification::selfRestartFromASubtaskSignal_data()
+{
+    QTest::addColumn<bool>("functorConnection");
+    QTest::newRow("slot connected by signature") << false;
+    QTest::newRow("functor with the composite as context") << true;
+}
+
 void TestComposedTaskSpecification::selfRestartFromASubtaskSignal()
 {
-    RetryingComposite step;
+    QFETCH(bool, functorConnection);
+    RetryingComposite step(1, functorConnection);
     SignalRecorder recorder;
     recorder.watch(&step, "P");
     step.execute();

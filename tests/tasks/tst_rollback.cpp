@@ -3,6 +3,7 @@
 #include "tasks/rollback.h"
 #include "testlib/faketasks.h"
 #include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,32 +17,8 @@
 
 namespace {
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
 // Every entry below root as "path" for a directory and "path=content" for a
 // file, sorted.
-QStringList listing(const QString& root)
-{
-    QStringList result;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            result.append(rel);
-        } else {
-            QFile f(path);
-            f.open(QIODevice::ReadOnly);
-            result.append(rel + "=" + QString::fromLatin1(f.readAll()));
-        }
-    }
-    result.sort();
-    return result;
-}
 
 // Applies one setup step below root and journals it unless it is a plain one:
 //   mkdir:D       create directory D, journal CreateDir
@@ -136,7 +113,7 @@ void TestRollback::undo_data()
     QTest::newRow("non-empty directory: warned, earlier entries still undone")
         << QStringList{"mkdir:D", "write:D/f=x", "mkdir:D/E", "plain:D/E/stray=s"} << false
         << QStringList{"warning: rollback create dir %T/D/E failed", "warning: rollback create dir %T/D failed"}
-        << QStringList{"D", "D/E", "D/E/stray=s"};
+        << QStringList{"D/", "D/E/", "D/E/stray=s"};
     QTest::newRow("name to rename back to exists")
         << QStringList{"plain:F=old", "rename:F>_old_F", "plain:F=other"} << false
         << QStringList{"warning: rollback rename %T/F to %T/_old_F failed"} << QStringList{"F=other", "_old_F=old"};
@@ -174,7 +151,7 @@ void TestRollback::undo()
         expectedLog.append("r message " + QString(w).replace("%T", dir.path()));
     QCOMPARE(recorder.log, expectedLog);
     QVERIFY(journal.entries.isEmpty());
-    QCOMPARE(listing(dir.path()), expectedListing);
+    QCOMPARE(contents(dir.path()), expectedListing);
 }
 
 void TestRollback::nullReporterUndoesSilently()
@@ -186,7 +163,7 @@ void TestRollback::nullReporterUndoesSilently()
         QVERIFY2(apply(dir.path(), step, journal), qPrintable(step));
     QCOMPARE(journal.rollback(nullptr), false);
     QVERIFY(journal.entries.isEmpty());
-    QCOMPARE(listing(dir.path()), QStringList{"F=old"});
+    QCOMPARE(contents(dir.path()), QStringList{"F=old"});
 }
 
 void TestRollback::appendListCopies()
@@ -213,7 +190,7 @@ void TestRollback::appendListCopies()
     recorder.watch(&reporter, "r");
     QCOMPARE(listJournal.rollback(&reporter), false);
     QCOMPARE(recorder.log, QStringList{"r message warning: rollback create dir " + dir.path() + "/D failed"});
-    QCOMPARE(listing(dir.path()), (QStringList{"D", "D/F=old"}));
+    QCOMPARE(contents(dir.path()), (QStringList{"D/", "D/F=old"}));
     QCOMPARE(fileJournal.entries.size(), 2);
     QCOMPARE(fileJournal.entries.at(0).path, dir.path() + "/D/_old_F");
     QCOMPARE(fileJournal.entries.at(0).oldPath, dir.path() + "/D/F");
@@ -229,7 +206,7 @@ void TestRollback::clearKeepsFiles()
     journal.clear();
     QVERIFY(journal.entries.isEmpty());
     QCOMPARE(journal.rollback(nullptr), true);
-    QCOMPARE(listing(dir.path()), (QStringList{"D", "D/f=x"}));
+    QCOMPARE(contents(dir.path()), (QStringList{"D/", "D/f=x"}));
 }
 
 // The reporter's message signal is invoked by name, so a warning climbs the

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QTest>
 
 FakeTask::FakeTask(QObject* parent, double weight, OnExecute onExecute)
     : TaskSpecification(parent, weight)
@@ -111,4 +112,15 @@ void eventLoopTurn()
 void flushDeferredDeletes()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool ended(const TaskSpecification* task)
+{
+    return task->state == Finished || task->state == ErrorCanceled || task->state == UserCanceled;
+}
+
+bool runTask(TaskSpecification* task, int ms)
+{
+    task->execute();
+    return QTest::qWaitFor([task]() { return ended(task); }, ms);
 }

@@ -84,3 +84,8 @@ public slots:
 void eventLoopTurn();
 // Deletes every object whose deleteLater() was called.
 void flushDeferredDeletes();
+// Finished, ErrorCanceled or UserCanceled.
+bool ended(const TaskSpecification* task);
+// Executes task and spins the event loop until it has ended; false when it has
+// not ended within ms.
+bool runTask(TaskSpecification* task, int ms = 10000);

@@ -9,16 +9,21 @@ SignalRecorder::SignalRecorder(QObject* parent)
 {
 }
 
-void SignalRecorder::watch(TaskSpecification* task, const QString& name)
+void SignalRecorder::watch(QObject* source, const QString& name)
 {
-    m_names.insert(task, name);
-    connect(task, SIGNAL(finished(TaskSpecification*)), this, SLOT(onFinished(TaskSpecification*)));
-    connect(task, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onCanceled(TaskSpecification*)));
-    connect(task, SIGNAL(error(QString)), this, SLOT(onError(QString)));
-    connect(task, SIGNAL(updateProgress(qreal)), this, SLOT(onUpdateProgress(qreal)));
-    connect(task, SIGNAL(message(QString)), this, SLOT(onMessage(QString)));
-    connect(task, SIGNAL(otherTaskCancelled(TaskSpecification*)), this,
-            SLOT(onOtherTaskCancelled(TaskSpecification*)));
+    m_names.insert(source, name);
+    const QMetaObject* meta = source->metaObject();
+    auto connectIfPresent = [&](const char* signal, const char* slot) {
+        // SIGNAL() and SLOT() prefix a code digit to the signature.
+        if (meta->indexOfSignal(signal + 1) >= 0)
+            connect(source, signal, this, slot);
+    };
+    connectIfPresent(SIGNAL(finished(TaskSpecification*)), SLOT(onFinished(TaskSpecification*)));
+    connectIfPresent(SIGNAL(canceled(TaskSpecification*)), SLOT(onCanceled(TaskSpecification*)));
+    connectIfPresent(SIGNAL(error(QString)), SLOT(onError(QString)));
+    connectIfPresent(SIGNAL(updateProgress(qreal)), SLOT(onUpdateProgress(qreal)));
+    connectIfPresent(SIGNAL(message(QString)), SLOT(onMessage(QString)));
+    connectIfPresent(SIGNAL(otherTaskCancelled(TaskSpecification*)), SLOT(onOtherTaskCancelled(TaskSpecification*)));
 }
 
 QStringList SignalRecorder::lines(const QStringList& signalNames) const
@@ -38,6 +43,16 @@ QStringList SignalRecorder::withoutProgress() const
     for (const QString& line : log) {
         if (line.section(QLatin1Char(' '), 1, 1) != QLatin1String("updateProgress"))
             result.append(line);
+    }
+    return result;
+}
+
+QStringList SignalRecorder::messages() const
+{
+    QStringList result;
+    for (const QString& line : log) {
+        if (line.section(QLatin1Char(' '), 1, 1) == QLatin1String("message"))
+            result.append(line.section(QLatin1Char(' '), 2));
     }
     return result;
 }
@@ -70,6 +85,8 @@ void SignalRecorder::record(const QString& signalName, const QString& argument)
     if (!argument.isNull())
         line += QLatin1Char(' ') + argument;
     log.append(line);
+    if (onRecord)
+        onRecord(line);
 }
 
 void SignalRecorder::recordTask(const QString& signalName, TaskSpecification* task)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class TaskSpecification;
 
 // Records the six signals of every watched task as one line each, in the order
@@ -21,23 +23,30 @@ class TaskSpecification;
 // ("a finished(b)"). Tasks are shown by the name given to watch(), else by
 // objectName(), else "?". Connections are made when watch() is called, so a
 // composite's forwarded message appears in the order its connections fire.
+// Objects other than tasks (the mirror pool) are watched for those of the six
+// signals they have.
 class SignalRecorder : public QObject
 {
     Q_OBJECT
 public:
     explicit SignalRecorder(QObject* parent = nullptr);
 
-    void watch(TaskSpecification* task, const QString& name);
+    void watch(QObject* source, const QString& name);
 
     // Only the lines of the given signals, e.g. {"finished", "canceled"}.
     QStringList lines(const QStringList& signalNames) const;
     // All lines without updateProgress.
     QStringList withoutProgress() const;
+    // The texts of all message lines, in order.
+    QStringList messages() const;
     // Returns all lines and starts a new log.
     QStringList take();
     void clear();
 
     QStringList log;
+    // Called with each line right after it was recorded; it may act on the
+    // watched objects (cancel a task at a given message).
+    std::function<void(const QString& line)> onRecord;
 
 private slots:
     void onFinished(TaskSpecification* task);

@@ -69,6 +69,15 @@ TestHttpServer::Route TestHttpServer::Route::stall(qint64 bytesBeforeSilence, qi
     return r;
 }
 
+TestHttpServer::Route TestHttpServer::Route::endless(int pieceSize)
+{
+    Route r;
+    r.mode = Endless;
+    r.pieceSize = pieceSize;
+    r.body = QByteArray(pieceSize, 'z');
+    return r;
+}
+
 TestHttpServer::TestHttpServer(QObject* parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
@@ -190,7 +199,7 @@ void TestHttpServer::respond(QTcpSocket* socket, const QString& path)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + ' '
         + (route.reason.isEmpty() ? reasonPhrase(route.status) : route.reason) + "\r\n";
     head += "Connection: close\r\n";
-    if (route.mode == Chunked)
+    if (route.mode == Chunked || route.mode == Endless)
         head += "Transfer-Encoding: chunked\r\n";
     else if (route.mode != NoContentLength)
         head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
@@ -224,6 +233,29 @@ void TestHttpServer::respond(QTcpSocket* socket, const QString& path)
         sendNextPiece(socket);
         break;
     }
+    case Endless: {
+        Pending pending;
+        pending.body = body.isEmpty() ? QByteArray(qMax(1, route.pieceSize), 'z') : body;
+        pending.chunked = true;
+        pending.endless = true;
+        m_pending.insert(socket, pending);
+        // Only as fast as the client reads, so the server's own buffers stay small.
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket]() { topUpEndless(socket); });
+        topUpEndless(socket);
+        break;
+    }
+    }
+}
+
+void TestHttpServer::topUpEndless(QTcpSocket* socket)
+{
+    if (!m_pending.contains(socket))
+        return;
+    const QByteArray& piece = m_pending[socket].body;
+    const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    while (socket->bytesToWrite() < 4 * chunk.size()) {
+        socket->write(chunk);
+        m_endlessBytes += piece.size();
     }
 }
 

@@ -33,7 +33,9 @@ public:
         Chunked,        // Transfer-Encoding: chunked, pieces of pieceSize
         TruncateClose,  // announce the whole body, send sendBytes of it, close
         Stall,          // headers and sendBytes of the body, then silence (kept open)
-        NoContentLength // body without Content-Length, ended by closing
+        NoContentLength, // body without Content-Length, ended by closing
+        Endless         // chunked pieces of pieceSize (body repeated) that never end,
+                        // written only as fast as the client takes them
     };
 
     struct Route
@@ -56,6 +58,7 @@ public:
         // 401 with a Basic challenge.
         static Route authChallenge();
         static Route stall(qint64 bytesBeforeSilence = 0, qint64 announcedSize = -1);
+        static Route endless(int pieceSize = 64 * 1024);
     };
 
     explicit TestHttpServer(QObject* parent = nullptr);
@@ -76,6 +79,8 @@ public:
     QStringList requestLog() const;
     // Connections currently open (stalled ones included).
     int openConnections() const;
+    // Body bytes sent so far by Endless routes.
+    qint64 endlessBytesSent() const { return m_endlessBytes; }
 
 signals:
     void requestReceived(const QString& path);
@@ -93,10 +98,12 @@ private:
         int pieceSize = 0;
         int intervalMs = 0;
         bool chunked = false;
+        bool endless = false;
     };
 
     void respond(QTcpSocket* socket, const QString& path);
     void sendNextPiece(QTcpSocket* socket);
+    void topUpEndless(QTcpSocket* socket);
 
     QTcpServer* m_server;
     QHash<QString, Route> m_routes;
@@ -104,4 +111,5 @@ private:
     QStringList m_log;
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QHash<QTcpSocket*, Pending> m_pending;
+    qint64 m_endlessBytes = 0;
 };

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <memory>
 
@@ -31,12 +32,16 @@ private slots:
     void anyReplyEndsTheWaiting_data();
     void anyReplyEndsTheWaiting();
     void noReplyAsksTwiceThenGivesUp();
+    void strayDatagramsAreIgnored_data();
+    void strayDatagramsAreIgnored();
     void unresolvableHostSendsNothing();
     void parseReply_data();
     void parseReply();
 
 private:
     void writeServer(const QString& server);
+    // Sends datagram to the lookup's socket from a socket bound to address.
+    void sendFrom(const QString& address, Banner& banner, const QByteArray& datagram);
 
     std::unique_ptr<QTemporaryDir> m_install;
 };
@@ -156,6 +161,55 @@ void TestBanner::noReplyAsksTwiceThenGivesUp()
     QTest::qWait(Banner::ReplyTimeoutMs + 500);
     QCOMPARE(service.datagrams().size(), 2);
     QCOMPARE(found.size(), 0);
+    // A datagram from the service's address after the lookup gave up is no reply.
+    sendFrom(ServiceAddress, banner, "http://late.example/b.png,http://late.example/");
+    QTest::qWait(300);
+    QCOMPARE(found.size(), 0);
+}
+
+// Anyone can send to the lookup's socket: only the first reply from the
+// service's address counts. Rows: what the service answers, and where the
+// forged datagram comes from.
+void TestBanner::strayDatagramsAreIgnored_data()
+{
+    QTest::addColumn<bool>("serviceAnswers");
+    QTest::addColumn<QString>("forgedFrom");
+    QTest::addColumn<int>("found");
+    QTest::newRow("another address while waiting") << false << "127.0.3.12" << 0;
+    QTest::newRow("the service's address after its reply") << true << ServiceAddress << 1;
+    QTest::newRow("another address after the reply") << true << "127.0.3.12" << 1;
+}
+
+void TestBanner::strayDatagramsAreIgnored()
+{
+    QFETCH(bool, serviceAnswers);
+    QFETCH(QString, forgedFrom);
+    VersionServiceProcess service(ServiceAddress);
+    QVERIFY(service.start(serviceAnswers ? QStringList{ "--banner", "http://i.example/b.png,http://c.example/" }
+                                         : QStringList{ "--no-banner" }));
+    Banner banner(nullptr);
+    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    banner.run();
+    QTRY_COMPARE(service.datagrams().size(), 1);
+    if (serviceAnswers)
+        QTRY_COMPARE(found.size(), 1);
+    sendFrom(forgedFrom, banner, "http://evil.example/b.png,http://evil.example/");
+    QTest::qWait(300);
+    QTEST(int(found.size()), "found");
+    if (serviceAnswers) {
+        QCOMPARE(found.first().at(0).toString(), QString("http://i.example/b.png"));
+        QCOMPARE(found.first().at(1).toString(), QString("http://c.example/"));
+    }
+}
+
+void TestBanner::sendFrom(const QString& address, Banner& banner, const QByteArray& datagram)
+{
+    auto* target = banner.findChild<QUdpSocket*>();
+    QVERIFY(target);
+    QUdpSocket forger;
+    QVERIFY2(forger.bind(QHostAddress(address), 0), qPrintable(forger.errorString()));
+    QCOMPARE(forger.writeDatagram(datagram, QHostAddress(QStringLiteral("127.0.0.1")), target->localPort()),
+             qint64(datagram.size()));
 }
 
 void TestBanner::unresolvableHostSendsNothing()

@@ -5,17 +5,15 @@
 // An installation directory and a download directory for replacement tests,
 // and replace entries whose downloads are written into the latter.
 
-#include "fileopstestutil.h"
+#include "testlib/testfiles.h"
 
 #include "config/configuration.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
-#include <QCryptographicHash>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
-
-namespace fileopstest {
 
 class ReplaceFixture
 {
@@ -42,8 +40,7 @@ public:
         if (compressed) {
             e.fileName = name + ".gz";
             e.unzipFileName = name;
-            e.md5 = md5.isEmpty() ? QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex())
-                                  : md5;
+            e.md5 = md5.isEmpty() ? md5Of(content) : md5;
             e.size = content.size();
             writeFile(downloads() + "/" + e.fileName, gzipped(content));
         } else {
@@ -59,13 +56,7 @@ public:
     }
 
     // name=content for files, name/ for directories, below the installation.
-    QStringList contents() const
-    {
-        QStringList out;
-        for (const QString& e : tree(m_install))
-            out << (e.endsWith("/") ? e : e + "=" + QString::fromUtf8(readAll(m_install + "/" + e)));
-        return out;
-    }
+    QStringList contents() const { return ::contents(m_install); }
 
     static int mode(const QString& path)
     {
@@ -82,5 +73,3 @@ private:
     QTemporaryDir m_downloadDir;
     QString m_install;
 };
-
-} // namespace fileopstest

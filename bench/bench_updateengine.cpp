@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+//
+// A whole engine run (no window) from nginx on loopback into an empty
+// installation, against the same work done by standard tools in the same run:
+// curl fetching every file of the release from the one mirror, md5sum -c over
+// them and cp -r into place. The release (one 256 MiB file and 2,000 files of
+// 4 KiB by default) is made with makerelease below the benchmark's own
+// temporary directory, which is removed afterwards.
+//
+// Usage: bench_updateengine [small-files [big-megabytes [rounds]]]
+#include "config/configuration.h"
+#include "engine/updateengine.h"
+#include "testlib/nginxmirror.h"
+#include "testlib/releasebuilder.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+const char* const kMirrorAddress = "127.0.6.1";
+const int kVersion = 1;
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+struct Release
+{
+    // Path relative to the version directory on the mirror, and its MD5.
+    QList<QPair<QString, QByteArray>> files;
+    qint64 bytes = 0;
+};
+
+bool generate(const QString& source, int smallFiles, qint64 bigBytes, Release& release)
+{
+    QRandomGenerator rng(7);
+    QByteArray data(4096, Qt::Uninitialized);
+    for (int i = 0; i < smallFiles; ++i) {
+        rng.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
+        if (!writeFile(QString("%1/share/d%2/f%3.dat").arg(source).arg(i % 20).arg(i), data))
+            return false;
+    }
+    // Written in pieces: no 256 MiB buffer in this process.
+    QDir().mkpath(source + "/data");
+    QFile big(source + "/data/big.bin");
+    if (!big.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 left = bigBytes; left > 0; left -= piece.size()) {
+        rng.fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
+        if (big.write(piece.constData(), qMin<qint64>(left, piece.size())) < 0)
+            return false;
+    }
+    big.close();
+
+    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        if (!file.open(QIODevice::ReadOnly) || !md5.addData(&file))
+            return false;
+        release.files.append({"linux/" + QDir(source).relativeFilePath(path), md5.result().toHex()});
+        release.bytes += file.size();
+    }
+    return true;
+}
+
+qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString())
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.setWorkingDirectory(workDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, args);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        return -1;
+    }
+    return timer.nsecsElapsed();
+}
+
+struct Baseline
+{
+    qint64 curl = 0;
+    qint64 md5sum = 0;
+    qint64 cp = 0;
+    qint64 total() const { return curl + md5sum + cp; }
+};
+
+bool runBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
+{
+    const QString fetched = work + "/curl";
+    const QString copied = work + "/cp";
+    QDir(fetched).removeRecursively();
+    QDir(copied).removeRecursively();
+    QFile config(work + "/curl.conf");
+    QFile sums(work + "/md5sums");
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || !sums.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QTextStream conf(&config);
+    QTextStream md5(&sums);
+    // The product ini and its signature are fetched too, as the engine does.
+    const QString ini = "client_linux_x86.ini";
+    for (const QString& name : {ini, ini + ".sig"})
+        conf << "url = \"" << baseUrl << "/" << kVersion << "/" << name << "\"\noutput = \"" << fetched << "/"
+             << name << "\"\n";
+    for (const auto& file : release.files) {
+        conf << "url = \"" << baseUrl << "/" << kVersion << "/" << file.first << "\"\noutput = \"" << fetched << "/"
+             << file.first << "\"\n";
+        md5 << file.second << "  " << file.first << "\n";
+    }
+    conf.flush();
+    md5.flush();
+    config.close();
+    sums.close();
+
+    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
+    out.md5sum = timeProcess("md5sum", {"--check", "--quiet", sums.fileName()}, fetched);
+    out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
+    return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
+}
+
+// Milliseconds from the start of initialize() to the first line of each step.
+struct Phases
+{
+    qint64 lists = -1;     // "Compiling download and replace list"
+    qint64 downloads = -1; // "Downloading files"
+    qint64 replace = -1;   // "Starting file updates"
+    qint64 remove = -1;    // "Starting deleting files"
+    qint64 cleanup = -1;   // "Remove temporary files..."
+    qint64 end = -1;       // "Update successfully finished"
+};
+
+bool runEngine(const QString& install, qint64& elapsed, Phases& phases)
+{
+    // A fresh, empty installation holding only the updater's settings.
+    QDir(install).removeRecursively();
+    QDir().mkpath(install);
+    QFile::copy(install + ".update.ini", install + "/update.ini");
+    QFile::copy(install + ".mirrors.ini", install + "/mirrors.ini");
+
+    Configuration configuration;
+    configuration.m_clientType = "client_linux_x86";
+    configuration.m_clientVersion = kVersion;
+    configuration.m_updateChannel = StableChannel;
+    UpdateEngine engine(configuration, nullptr);
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&engine, &UpdateEngine::updateFinished, &loop, [&]() {
+        finished = true;
+        loop.quit();
+    });
+    QObject::connect(&engine, &UpdateEngine::updateCanceled, &loop, &QEventLoop::quit);
+    QElapsedTimer timer;
+    timer.start();
+    // BENCH_VERBOSE=1 prints the log with milliseconds: where the time goes.
+    QObject::connect(&engine, &UpdateEngine::message, &loop, [&timer, &phases](const QString& m) {
+        const QList<QPair<const char*, qint64*>> marks{{"Compiling download and replace list", &phases.lists},
+                                                       {"Downloading files", &phases.downloads},
+                                                       {"Starting file updates", &phases.replace},
+                                                       {"Starting deleting files", &phases.remove},
+                                                       {"Remove temporary files...", &phases.cleanup},
+                                                       {"Update successfully finished", &phases.end}};
+        for (const auto& mark : marks) {
+            if (m == QLatin1String(mark.first))
+                *mark.second = timer.elapsed();
+        }
+        if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+            std::fprintf(stderr, "%7lld %s\n", timer.elapsed(), qPrintable(m));
+    });
+    if (!engine.initialize())
+        return false;
+    engine.startUpdate();
+    loop.exec();
+    elapsed = timer.nsecsElapsed();
+    return finished;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int smallFiles = args.size() > 1 ? args.at(1).toInt() : 2000;
+    const qint64 bigMegabytes = args.size() > 2 ? args.at(2).toLongLong() : 256;
+    const int rounds = args.size() > 3 ? args.at(3).toInt() : 2;
+
+    QTemporaryDir work;
+    if (!work.isValid())
+        return 1;
+    const QString source = work.filePath("source");
+    const QString mirrorRoot = work.filePath("mirror");
+    const QString install = work.filePath("install");
+    QDir().mkpath(work.filePath("tmp"));
+    // Session directories go below the benchmark's directory too.
+    qputenv("TMPDIR", work.filePath("tmp").toLocal8Bit());
+    Configuration::overrideAppRootPathForTesting(install);
+
+    Release release;
+    if (!generate(source, smallFiles, bigMegabytes * 1024 * 1024, release)) {
+        std::fprintf(stderr, "could not generate the release\n");
+        return 1;
+    }
+    QByteArray out, err;
+    if (ReleaseBuilder::run({"--from", source, "--out", mirrorRoot, "--version", QString::number(kVersion), "--key",
+                             ReleaseBuilder::demoPrivateKey()},
+                            &out, &err)
+        != 0) {
+        std::fprintf(stderr, "makerelease failed: %s\n", err.constData());
+        return 1;
+    }
+    NginxMirror mirror(kMirrorAddress);
+    if (!mirror.start(mirrorRoot)) {
+        std::fprintf(stderr, "%s\n", qPrintable(mirror.errorString()));
+        return 1;
+    }
+    writeFile(install + ".update.ini", "[update]\n");
+    writeFile(install + ".mirrors.ini",
+              QString("[mirrors]\nsize=1\n1\\mirror=local\n[local]\nurl=%1\n").arg(mirror.baseUrl()).toUtf8());
+    std::printf("release: %d files, %.1f MB, mirror %s\n", int(release.files.size()), release.bytes / 1048576.0,
+                qPrintable(mirror.baseUrl()));
+
+    qint64 bestBaseline = -1;
+    qint64 bestEngine = -1;
+    for (int round = 0; round < rounds; ++round) {
+        Baseline baseline;
+        qint64 engine = 0;
+        Phases p;
+        if (!runBaseline(work.path(), mirror.baseUrl(), release, baseline) || !runEngine(install, engine, p)) {
+            std::fprintf(stderr, "round %d failed\n", round);
+            return 1;
+        }
+        std::printf("round %d: curl %.3f s + md5sum -c %.3f s + cp -r %.3f s = %.3f s; engine %.3f s; ratio %.3f\n",
+                    round, baseline.curl / 1e9, baseline.md5sum / 1e9, baseline.cp / 1e9, baseline.total() / 1e9,
+                    engine / 1e9, double(engine) / double(baseline.total()));
+        std::printf("  engine steps: product ini %.3f s, lists %.3f s, downloads and checks %.3f s, "
+                    "replacement %.3f s, deletion %.3f s, removing the session directory %.3f s\n",
+                    p.lists / 1e3, (p.downloads - p.lists) / 1e3, (p.replace - p.downloads) / 1e3,
+                    (p.remove - p.replace) / 1e3, (p.cleanup - p.remove) / 1e3, (p.end - p.cleanup) / 1e3);
+        bestBaseline = bestBaseline < 0 ? baseline.total() : std::min(bestBaseline, baseline.total());
+        bestEngine = bestEngine < 0 ? engine : std::min(bestEngine, engine);
+    }
+    std::printf("best: baseline %.3f s, engine %.3f s, ratio %.3f (goal <= 1.0)\n", bestBaseline / 1e9,
+                bestEngine / 1e9, double(bestEngine) / double(bestBaseline));
+    Configuration::overrideAppRootPathForTesting(QString());
+    return 0;
+}

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "config/configuration.h"
+#include "download/checksignaturetaskspecification.h"
+#include "download/downloadtaskspecification.h"
+#include "download/mirrors.h"
+#include "download/tomcryptutil.h"
+#include "engine/inidownloadtaskspecification.h"
+#include "engine/enginetestutil.h"
+#include "testlib/testhttpserver.h"
+
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace enginetest;
+
+namespace {
+const int Version = 7;
+const QString IniPath = "/7/client_linux_x86.ini";
+const QString SigPath = "/7/client_linux_x86.ini.sig";
+}
+
+class TestIniDownloadTask : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void subtasksFollowTheLocalCopies_data();
+    void subtasksFollowTheLocalCopies();
+    void corruptLocalCopyIsDownloadedAgain();
+    void cancelDuringTheDownload();
+
+private:
+    bool runToEnd(TaskSpecification* task);
+
+    QByteArray m_ini;
+    QByteArray m_sig;
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<TestHttpServer> m_server;
+    QScopedPointer<Configuration> m_config;
+    QScopedPointer<Mirrors> m_mirrors;
+    QNetworkAccessManager m_manager;
+};
+
+void TestIniDownloadTask::initTestCase()
+{
+    crypt_init();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    m_ini = "[linux]\nreadme.txt=0cc175b9c0f1b6a831c399e269772661::1\n";
+    QVERIFY(writeFile(dir.filePath("p.ini"), m_ini));
+    QVERIFY(signWithOpenssl(dir.filePath("p.ini")));
+    m_sig = readFile(dir.filePath("p.ini.sig"));
+    QVERIFY(!m_sig.isEmpty());
+}
+
+void TestIniDownloadTask::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("session")));
+    m_server.reset(new TestHttpServer);
+    QVERIFY(m_server->listen(QHostAddress("127.0.4.21")));
+    m_server->setRoute(IniPath, TestHttpServer::Route::whole(m_ini));
+    m_server->setRoute(SigPath, TestHttpServer::Route::whole(m_sig));
+
+    m_config.reset(new Configuration);
+    m_config->m_clientType = "client_linux_x86";
+    m_config->m_tempDir = m_dir->filePath("session");
+
+    const QString mirrorsIni = m_dir->filePath("mirrors.ini");
+    QVERIFY(writeFile(mirrorsIni, QString("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=%1\nretries=2\n")
+                                      .arg(m_server->baseUrl())
+                                      .toUtf8()));
+    m_mirrors.reset(new Mirrors(nullptr));
+    QVERIFY(m_mirrors->initDefault(mirrorsIni, Version));
+}
+
+void TestIniDownloadTask::cleanup()
+{
+    m_mirrors.reset();
+    m_config.reset();
+    m_server.reset();
+    m_dir.reset();
+}
+
+bool TestIniDownloadTask::runToEnd(TaskSpecification* task)
+{
+    task->execute();
+    return QTest::qWaitFor([task]() { return task->state != Running; }, 20000);
+}
+
+void TestIniDownloadTask::subtasksFollowTheLocalCopies_data()
+{
+    QTest::addColumn<bool>("iniPresent");
+    QTest::addColumn<bool>("sigPresent");
+    QTest::addColumn<QStringList>("downloads");
+    QTest::addColumn<QList<double>>("weights");
+
+    const QString ini = "client_linux_x86.ini";
+    const QString sig = "client_linux_x86.ini.sig";
+    QTest::newRow("nothing local") << false << false << QStringList{ini, sig}
+                                   << QList<double>{0.3333, 0.3333, 0.3334};
+    QTest::newRow("only the product ini local") << true << false << QStringList{sig}
+                                                << QList<double>{0.3333, 0.6667};
+    QTest::newRow("only the signature local") << false << true << QStringList{ini}
+                                              << QList<double>{0.3333, 0.6667};
+    QTest::newRow("both local: the check carries all") << true << true << QStringList{} << QList<double>{1.0};
+}
+
+void TestIniDownloadTask::subtasksFollowTheLocalCopies()
+{
+    QFETCH(bool, iniPresent);
+    QFETCH(bool, sigPresent);
+    QFETCH(QStringList, downloads);
+    QFETCH(QList<double>, weights);
+
+    const QString local = m_config->m_tempDir + "/client_linux_x86.ini";
+    if (iniPresent)
+        QVERIFY(writeFile(local, m_ini));
+    if (sigPresent)
+        QVERIFY(writeFile(local + ".sig", m_sig));
+
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+
+    QCOMPARE(task.subTasks.size(), weights.size());
+    QStringList madeDownloads;
+    for (int i = 0; i < task.subTasks.size(); ++i) {
+        TaskSpecification* sub = task.subTasks.at(i);
+        QVERIFY2(qAbs(sub->parentProgressRange - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
+        if (auto* download = qobject_cast<DownloadTaskSpecification*>(sub))
+            madeDownloads << QFileInfo(download->localPath()).fileName();
+        else
+            QVERIFY2(i == task.subTasks.size() - 1, "the check comes last");
+    }
+    QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks.last()));
+    QCOMPARE(madeDownloads, downloads);
+
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(messages.value(0), QString("Download / check product ini"));
+    QCOMPARE(m_server->requestCount(IniPath), downloads.contains("client_linux_x86.ini") ? 1 : 0);
+    QCOMPARE(m_server->requestCount(SigPath), downloads.contains("client_linux_x86.ini.sig") ? 1 : 0);
+    QCOMPARE(readFile(local), m_ini);
+    QCOMPARE(readFile(local + ".sig"), m_sig);
+    QCOMPARE(task.retryCount(), 0);
+    QVERIFY(qAbs(task.progress - 1.0) < 1e-9);
+}
+
+void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
+{
+    const QString local = m_config->m_tempDir + "/client_linux_x86.ini";
+    QByteArray corrupt = m_ini;
+    corrupt[3] = 'X';
+    QVERIFY(writeFile(local, corrupt));
+    QVERIFY(writeFile(local + ".sig", m_sig));
+
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    QVERIFY(runToEnd(&task));
+
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(messages.count("Could not verify the product ini file. Retrying"), 1);
+    QVERIFY(!messages.contains("Could not verify the product ini file. Aborting"));
+    // Both are fetched again, though both existed locally.
+    QCOMPARE(m_server->requestCount(IniPath), 1);
+    QCOMPARE(m_server->requestCount(SigPath), 1);
+    QCOMPARE(readFile(local), m_ini);
+    QCOMPARE(task.retryCount(), 1);
+    QCOMPARE(task.subTasks.size(), 3);
+
+    task.reset();
+    QCOMPARE(task.retryCount(), 0);
+    QCOMPARE(task.state, Idle);
+    QVERIFY(task.subTasks.isEmpty());
+    QCOMPARE(task.progress, 0.0);
+}
+
+void TestIniDownloadTask::cancelDuringTheDownload()
+{
+    m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 1000));
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    task.execute();
+    QTRY_COMPARE(m_server->requestCount(IniPath), 1);
+    task.userCanceled();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
+    QCOMPARE(task.state, UserCanceled);
+    QCOMPARE(m_server->requestCount(SigPath), 0);
+}
+
+QTEST_GUILESS_MAIN(TestIniDownloadTask)
+#include "tst_inidownloadtask.moc"

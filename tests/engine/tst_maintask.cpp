@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "config/configuration.h"
+#include "download/downloadfilelisttaskspecification.h"
+#include "download/mirrors.h"
+#include "download/tomcryptutil.h"
+#include "engine/enginetestutil.h"
+#include "engine/inidownloadtaskspecification.h"
+#include "engine/maintaskspecification.h"
+#include "engine/makedownloadreplacelisttaskspecification.h"
+#include "fileops/filedeletelisttaskspecification.h"
+#include "fileops/filereplacelisttaskspecification.h"
+#include "testlib/testhttpserver.h"
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace enginetest;
+
+namespace {
+const int Version = 9;
+const QString IniPath = "/9/client_linux_x86.ini";
+}
+
+class TestMainTask : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void fiveStepsInOrder();
+    void cancelDuringTheProductIniStep();
+    void runFillsTheListsAndResetEmptiesThem();
+    void failingListStepStopsTheRun();
+
+private:
+    // Serves a product ini of the given lines, signed with openssl.
+    void publishProductIni(const QByteArray& ini);
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<TestHttpServer> m_server;
+    QScopedPointer<Configuration> m_config;
+    QScopedPointer<Mirrors> m_mirrors;
+    QNetworkAccessManager m_manager;
+};
+
+void TestMainTask::initTestCase()
+{
+    crypt_init();
+}
+
+void TestMainTask::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir().mkpath(m_dir->filePath("session")));
+    QVERIFY(QDir().mkpath(m_dir->filePath("install")));
+    Configuration::overrideAppRootPathForTesting(m_dir->filePath("install"));
+    m_server.reset(new TestHttpServer);
+    QVERIFY(m_server->listen(QHostAddress("127.0.4.22")));
+
+    m_config.reset(new Configuration);
+    m_config->m_clientType = "client_linux_x86";
+    m_config->m_tempDir = m_dir->filePath("session");
+    m_config->m_downloadStreams = 2;
+
+    const QString mirrorsIni = m_dir->filePath("mirrors.ini");
+    QVERIFY(writeFile(mirrorsIni, QString("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=%1\nretries=2\n")
+                                      .arg(m_server->baseUrl())
+                                      .toUtf8()));
+    m_mirrors.reset(new Mirrors(nullptr));
+    QVERIFY(m_mirrors->initDefault(mirrorsIni, Version));
+}
+
+void TestMainTask::cleanup()
+{
+    m_mirrors.reset();
+    m_config.reset();
+    m_server.reset();
+    Configuration::overrideAppRootPathForTesting(QString());
+    m_dir.reset();
+}
+
+void TestMainTask::publishProductIni(const QByteArray& ini)
+{
+    const QString path = m_dir->filePath("published.ini");
+    QVERIFY(writeFile(path, ini));
+    QVERIFY(signWithOpenssl(path));
+    m_server->setRoute(IniPath, TestHttpServer::Route::whole(ini));
+    m_server->setRoute(IniPath + ".sig", TestHttpServer::Route::whole(readFile(path + ".sig")));
+}
+
+void TestMainTask::fiveStepsInOrder()
+{
+    m_server->setRoute(IniPath, TestHttpServer::Route::stall(0, 100));
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    task.execute();
+
+    QCOMPARE(task.subTasks.size(), 5);
+    QVERIFY(qobject_cast<IniDownloadTaskSpecification*>(task.subTasks.at(0)));
+    QVERIFY(qobject_cast<MakeDownloadReplaceListTaskSpecification*>(task.subTasks.at(1)));
+    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(2)));
+    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(3)));
+    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(4)));
+    const QList<double> weights{0.1, 0.05, 0.4, 0.4, 0.05};
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(qAbs(task.subTasks.at(i)->parentProgressRange - weights.at(i)) < 1e-12);
+        QCOMPARE(task.subTasks.at(i)->parent(), &task);
+        sum += task.subTasks.at(i)->parentProgressRange;
+    }
+    QVERIFY(qAbs(sum - 1.0) < 1e-12);
+    QCOMPARE(task.maxParallel, 1);
+    task.userCanceled();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
+}
+
+void TestMainTask::cancelDuringTheProductIniStep()
+{
+    m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 100));
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+    QTRY_COMPARE(m_server->requestCount(IniPath), 1);
+    task.userCanceled();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
+
+    QCOMPARE(task.state, UserCanceled);
+    QCOMPARE(messages.mid(0, 2), QStringList({"Starting update process", "Download / check product ini"}));
+    QVERIFY(!messages.contains("Compiling download and replace list"));
+    for (int i = 1; i < 5; ++i)
+        QCOMPARE(task.subTasks.at(i)->state, Idle);
+    QVERIFY(task.fileSpecifications().downloadList.isEmpty());
+    QVERIFY(task.fileSpecifications().replaceList.isEmpty());
+    QVERIFY(task.fileSpecifications().deleteList.isEmpty());
+}
+
+void TestMainTask::runFillsTheListsAndResetEmptiesThem()
+{
+    const QByteArray content = "new readme\n";
+    const QByteArray md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex();
+    QVERIFY(writeFile(m_dir->filePath("install/obsolete.txt"), "old"));
+    publishProductIni("[linux]\nreadme.txt=" + md5 + "::" + QByteArray::number(content.size())
+                      + "\n[delete]\nobsolete.txt=\n");
+    m_server->setRoute("/9/linux/readme.txt", TestHttpServer::Route::whole(content));
+
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QList<qreal> progress;
+    connect(&task, &TaskSpecification::updateProgress, this, [&progress](qreal p) { progress << p; });
+    task.execute();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
+
+    QCOMPARE(task.state, Finished);
+    QCOMPARE(readFile(m_dir->filePath("install/readme.txt")), content);
+    QVERIFY(!QFile::exists(m_dir->filePath("install/obsolete.txt")));
+    QCOMPARE(task.fileSpecifications().downloadList.size(), 1);
+    QCOMPARE(task.fileSpecifications().replaceList.size(), 1);
+    QCOMPARE(task.fileSpecifications().deleteList, QStringList{"obsolete.txt"});
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), 1.0);
+    for (int i = 1; i < progress.size(); ++i)
+        QVERIFY2(progress.at(i) + 1e-9 >= progress.at(i - 1), "progress never goes back during a run");
+
+    task.reset();
+    QCOMPARE(task.state, Idle);
+    QVERIFY(task.subTasks.isEmpty());
+    QCOMPARE(task.progress, 0.0);
+    QVERIFY(task.fileSpecifications().downloadList.isEmpty());
+    QVERIFY(task.fileSpecifications().replaceList.isEmpty());
+    QVERIFY(task.fileSpecifications().deleteList.isEmpty());
+}
+
+void TestMainTask::failingListStepStopsTheRun()
+{
+    publishProductIni("[linux]\nreadme.txt=a::b::c\n");
+    m_server->setRoute("/9/linux/readme.txt", TestHttpServer::Route::whole("x"));
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
+
+    QCOMPARE(task.state, ErrorCanceled);
+    QVERIFY(messages.contains("Warning: product ini contains invalid line in section linux"));
+    QCOMPARE(m_server->requestCount("/9/linux/readme.txt"), 0);
+    for (int i = 2; i < 5; ++i)
+        QCOMPARE(task.subTasks.at(i)->state, Idle);
+}
+
+QTEST_GUILESS_MAIN(TestMainTask)
+#include "tst_maintask.moc"

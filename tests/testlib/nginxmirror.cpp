@@ -1,0 +1,159 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "testlib/nginxmirror.h"
+
+#include "testlib/loopbackport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QTextStream>
+
+NginxMirror::NginxMirror(const QString& address)
+    : m_address(address)
+    , m_port(0)
+{
+}
+
+NginxMirror::~NginxMirror()
+{
+    stop();
+}
+
+void NginxMirror::setExtraServerConfig(const QString& directives)
+{
+    m_extra = directives;
+}
+
+bool NginxMirror::start(const QString& root)
+{
+    stop();
+    if (!QHostAddress(m_address).isLoopback()) {
+        m_error = "not a loopback address: " + m_address;
+        return false;
+    }
+    if (!m_prefix.isValid()) {
+        m_error = "no temporary directory";
+        return false;
+    }
+    // A port found free can be taken by someone else before nginx binds it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (startOnce(root))
+            return true;
+    }
+    return false;
+}
+
+bool NginxMirror::startOnce(const QString& root)
+{
+    m_port = LoopbackPort::findFree(m_address);
+    if (m_port == 0) {
+        m_error = "no free port on " + m_address;
+        return false;
+    }
+    const QString prefix = m_prefix.path();
+    QDir(prefix).mkpath("temp");
+    QFile::remove(accessLogPath());
+    QFile conf(prefix + "/nginx.conf");
+    if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        m_error = conf.errorString();
+        return false;
+    }
+    QTextStream out(&conf);
+    // One process, in the foreground: stopping it needs no pid file.
+    out << "daemon off;\n"
+        << "master_process off;\n"
+        << "worker_processes 1;\n"
+        << "pid " << prefix << "/nginx.pid;\n"
+        << "error_log " << prefix << "/error.log warn;\n"
+        << "events { worker_connections 256; }\n"
+        << "http {\n"
+        << "  default_type application/octet-stream;\n"
+        << "  log_format plain '$request_method $request_uri $status $body_bytes_sent';\n"
+        << "  access_log " << accessLogPath() << " plain;\n"
+        << "  client_body_temp_path " << prefix << "/temp/body;\n"
+        << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
+        << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
+        << "  uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
+        << "  scgi_temp_path " << prefix << "/temp/scgi;\n"
+        << "  sendfile on;\n"
+        << "  keepalive_requests 100000;\n"
+        << "  server {\n"
+        << "    listen " << m_address << ":" << m_port << ";\n"
+        << "    server_name mirror;\n"
+        << "    root " << root << ";\n"
+        << "    autoindex off;\n"
+        << "    " << m_extra << "\n"
+        << "  }\n"
+        << "}\n";
+    out.flush();
+    conf.close();
+
+    m_process.setProgram("/usr/sbin/nginx");
+    m_process.setArguments({"-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start();
+    if (!m_process.waitForStarted(5000)) {
+        m_error = "nginx did not start: " + m_process.errorString();
+        return false;
+    }
+    if (LoopbackPort::waitForListener(m_address, m_port, m_process, 10000))
+        return true;
+    stop();
+    QFile log(prefix + "/error.log");
+    log.open(QIODevice::ReadOnly);
+    m_error = "nginx is not listening on " + m_address + ":" + QString::number(m_port) + ": "
+        + QString::fromLocal8Bit(m_process.readAll() + log.readAll());
+    return false;
+}
+
+void NginxMirror::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
+bool NginxMirror::isRunning() const
+{
+    return m_process.state() == QProcess::Running;
+}
+
+QString NginxMirror::baseUrl() const
+{
+    return QString("http://%1:%2").arg(m_address).arg(m_port);
+}
+
+QString NginxMirror::accessLogPath() const
+{
+    return m_prefix.path() + "/access.log";
+}
+
+QStringList NginxMirror::accessLog() const
+{
+    QFile file(accessLogPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList NginxMirror::requestedPaths() const
+{
+    QStringList paths;
+    const QStringList lines = accessLog();
+    for (const QString& line : lines) {
+        const QStringList fields = line.split(' ');
+        if (fields.size() >= 2 && fields.at(0) == QLatin1String("GET"))
+            paths << fields.at(1);
+    }
+    return paths;
+}
+
+int NginxMirror::requestCount(const QString& path) const
+{
+    return int(requestedPaths().count(path));
+}

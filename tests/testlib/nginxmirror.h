@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// nginx serving one directory read-only over HTTP on a loopback address, for
+// tests that need a real web server as a mirror. It runs in the foreground
+// with its own configuration and prefix in a temporary directory, on a free
+// port; the destructor stops it and waits for it, also when a test fails.
+//
+//   NginxMirror mirror("127.0.4.1");
+//   QVERIFY2(mirror.start(releaseTree), qPrintable(mirror.errorString()));
+//   ... mirror.baseUrl() + "/42/client_linux_x86.ini" ...
+//   QCOMPARE(mirror.requestCount("/42/client_linux_x86.ini"), 1);
+class NginxMirror
+{
+public:
+    // Only loopback addresses; each test picks its own so fixtures never meet.
+    explicit NginxMirror(const QString& address);
+    ~NginxMirror();
+    NginxMirror(const NginxMirror&) = delete;
+    NginxMirror& operator=(const NginxMirror&) = delete;
+
+    // Directives added to the server block before start(), e.g.
+    // "limit_rate 262144;" to keep transfers running for a while.
+    void setExtraServerConfig(const QString& directives);
+    // Serves root; true once the port accepts connections.
+    bool start(const QString& root);
+    void stop();
+    bool isRunning() const;
+    QString errorString() const { return m_error; }
+
+    QString address() const { return m_address; }
+    quint16 port() const { return m_port; }
+    // "http://<address>:<port>" without a trailing slash.
+    QString baseUrl() const;
+
+    // One entry per request nginx has completed: "<method> <uri> <status> <body bytes>".
+    QStringList accessLog() const;
+    // Completed GET requests of the given path (query included if any).
+    int requestCount(const QString& path) const;
+    // The paths of all completed GET requests, in order.
+    QStringList requestedPaths() const;
+    QString accessLogPath() const;
+
+private:
+    bool startOnce(const QString& root);
+
+    QString m_address;
+    quint16 m_port;
+    QString m_extra;
+    QString m_error;
+    QTemporaryDir m_prefix;
+    QProcess m_process;
+};

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "testlib/releasebuilder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+QString ReleaseBuilder::demoPrivateKey()
+{
+    return QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-private.pem");
+}
+
+QString ReleaseBuilder::demoPublicKeyDer()
+{
+    return QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-public.der");
+}
+
+bool ReleaseBuilder::writeTree(const QString& dir, const QMap<QString, QByteArray>& files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString path = dir + QLatin1Char('/') + it.key();
+        if (!QDir().mkpath(QFileInfo(path).path()))
+            return false;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+            return false;
+    }
+    return true;
+}
+
+int ReleaseBuilder::run(const QStringList& args, QByteArray* out, QByteArray* err, int timeoutMs)
+{
+    QProcess process;
+    process.start(QStringLiteral(MAKERELEASE_EXE), args);
+    const bool finished = process.waitForFinished(timeoutMs);
+    if (!finished)
+        process.kill();
+    process.waitForFinished(5000);
+    if (out)
+        *out = process.readAllStandardOutput();
+    if (err)
+        *err = process.readAllStandardError();
+    if (!finished || process.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return process.exitCode();
+}
+
+QString ReleaseBuilder::make(const QString& workDir, const ReleaseSpec& spec, QString* error)
+{
+    const QString source = workDir + QStringLiteral("/source-%1").arg(spec.version);
+    const QString mirror = workDir + QStringLiteral("/mirror");
+    QDir(source).removeRecursively();
+    if (!writeTree(source, spec.files)) {
+        if (error)
+            *error = QStringLiteral("cannot write the source tree %1").arg(source);
+        return QString();
+    }
+    QStringList args = { QStringLiteral("--from"), source, QStringLiteral("--out"), mirror,
+                         QStringLiteral("--version"), QString::number(spec.version),
+                         QStringLiteral("--key"), spec.keyPath.isEmpty() ? demoPrivateKey() : spec.keyPath,
+                         QStringLiteral("--type"), spec.type, QStringLiteral("--section"), spec.section,
+                         QStringLiteral("--force") };
+    for (const QString& glob : spec.compress)
+        args << QStringLiteral("--compress") << glob;
+    for (const QString& path : spec.deletes)
+        args << QStringLiteral("--delete") << path;
+    if (!spec.changelog.isEmpty()) {
+        const QString changelog = workDir + QStringLiteral("/changelog-%1.txt").arg(spec.version);
+        QFile file(changelog);
+        if (!file.open(QIODevice::WriteOnly) || file.write(spec.changelog) != spec.changelog.size()) {
+            if (error)
+                *error = QStringLiteral("cannot write %1").arg(changelog);
+            return QString();
+        }
+        args << QStringLiteral("--changelog") << changelog;
+    }
+    QByteArray err;
+    const int code = run(args, nullptr, &err);
+    if (code != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(err.trimmed());
+        return QString();
+    }
+    return mirror;
+}

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "testlib/testfiles.h"
+
+#include "tasks/rollback.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <zlib.h>
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(data) == data.size() && file.flush();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString md5Of(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray noise(int size, quint32 seed)
+{
+    QRandomGenerator gen(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(gen.generate() & 0xff);
+    return data;
+}
+
+QByteArray gzipped(const QByteArray& plain)
+{
+    z_stream zs = {};
+    deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&zs, uLong(plain.size()))) + 32, Qt::Uninitialized);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.constData()));
+    zs.avail_in = uInt(plain.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = uInt(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(int(zs.total_out));
+    deflateEnd(&zs);
+    return out;
+}
+
+QStringList tree(const QString& root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QString rel = QDir(root).relativeFilePath(info.filePath());
+        if (info.isDir() && !info.isSymLink())
+            rel += "/";
+        out << rel;
+    }
+    out.sort();
+    return out;
+}
+
+QStringList contents(const QString& root)
+{
+    QStringList out;
+    for (const QString& entry : tree(root))
+        out << (entry.endsWith("/") ? entry : entry + "=" + QString::fromUtf8(readFile(root + "/" + entry)));
+    return out;
+}
+
+QStringList journalText(const RollbackDataList& journal, const QString& root)
+{
+    QStringList out;
+    for (const RollbackData& e : journal.entries) {
+        const QString p = QDir(root).relativeFilePath(e.path);
+        switch (e.operation) {
+        case RollbackData::Rename:
+            out << "Rename " + QDir(root).relativeFilePath(e.oldPath) + " -> " + p;
+            break;
+        case RollbackData::CreateFile:
+            out << "CreateFile " + p;
+            break;
+        case RollbackData::CreateDir:
+            out << "CreateDir " + p;
+            break;
+        }
+    }
+    return out;
+}
+
+SmallFileSystem::SmallFileSystem(const QString& mountPoint, int kiloBytes)
+    : m_path(mountPoint)
+{
+    QDir().mkpath(m_path);
+    QProcess mount;
+    mount.start("mount", { "-t", "tmpfs", "-o", QString("size=%1k").arg(kiloBytes), "tmpfs", m_path });
+    m_mounted = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    if (!m_mounted)
+        m_reason = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (m_mounted) {
+        QProcess umount;
+        umount.start("umount", { m_path });
+        umount.waitForFinished(10000);
+    }
+}

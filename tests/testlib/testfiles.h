@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#pragma once
+
+// File helpers shared by the tests: writing and reading fixtures, content
+// that does not compress, gzip, listings and a size-limited file system.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class RollbackDataList;
+
+// Writes data to path, making missing parent directories; false when the
+// file could not be written completely.
+bool writeFile(const QString& path, const QByteArray& data);
+// The file's content; empty when it cannot be read.
+QByteArray readFile(const QString& path);
+// Lower-case hex MD5 of data, as the product ini and the lists write it.
+QString md5Of(const QByteArray& data);
+// Data that does not compress, so its gzip form is about as large as itself.
+QByteArray noise(int size, quint32 seed);
+QByteArray gzipped(const QByteArray& plain);
+// Every entry below root, relative and sorted; directories end in "/".
+QStringList tree(const QString& root);
+// tree() with each file's content: "dir/", "dir/file=content".
+QStringList contents(const QString& root);
+// The journal's entries, oldest first, with paths relative to root:
+// "Rename A -> B", "CreateFile F", "CreateDir D".
+QStringList journalText(const RollbackDataList& journal, const QString& root);
+
+// A tmpfs of a few kilobytes mounted on a fresh directory, for disk-full
+// faults; unmounted again by the destructor. mounted() is false where
+// mounting is not allowed, and reason() tells why.
+class SmallFileSystem
+{
+public:
+    SmallFileSystem(const QString& mountPoint, int kiloBytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    QString reason() const { return m_reason; }
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_reason;
+    bool m_mounted = false;
+};

@@ -1,0 +1,498 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "config/configuration.h"
+#include "config/settingstext.h"
+#include "download/checksignaturetaskspecification.h"
+#include "download/tomcryptutil.h"
+#include "testlib/releasebuilder.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+namespace {
+
+const QString IniName = QStringLiteral("client_linux_x86.ini");
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QString md5(const QByteArray& data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+}
+
+// zlib's own gzip reader, independent of the tool's writer.
+QByteArray gunzip(const QByteArray& data, bool* ok)
+{
+    z_stream stream{};
+    *ok = inflateInit2(&stream, 16 + 15) == Z_OK;
+    QByteArray out;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    char buffer[65536];
+    int rc = Z_OK;
+    while (*ok && rc != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            *ok = false;
+        out.append(buffer, int(sizeof buffer - stream.avail_out));
+    }
+    *ok = *ok && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return out;
+}
+
+// Compressible but not trivial: words from a fixed generator.
+QByteArray textData(int size, quint32 seed)
+{
+    static const char* const words[] = { "mirror ", "release ", "update ", "client ", "signed ", "product\n" };
+    QByteArray data;
+    data.reserve(size + 16);
+    quint32 x = seed;
+    while (data.size() < size) {
+        x = x * 1664525u + 1013904223u;
+        data += words[(x >> 16) % 6];
+        if ((x & 0xff) == 7)
+            data += QByteArray::number(x);
+    }
+    data.truncate(size);
+    return data;
+}
+
+QMap<QString, QMap<QString, QString>> readIni(const QString& path)
+{
+    QMap<QString, QMap<QString, QString>> result;
+    QSettings settings(path, QSettings::IniFormat);
+    for (const QString& section : settings.childGroups()) {
+        settings.beginGroup(section);
+        for (const QString& key : settings.allKeys())
+            result[section].insert(key, settingText(settings, key));
+        settings.endGroup();
+    }
+    return result;
+}
+
+// Every file below dir, relative path -> content.
+QMap<QString, QByteArray> treeOf(const QString& dir)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        tree.insert(it.filePath().mid(dir.size() + 1), readFile(it.filePath()));
+    }
+    return tree;
+}
+
+bool runCommand(const QString& program, const QStringList& args, QByteArray* err = nullptr)
+{
+    QProcess process;
+    process.start(program, args);
+    const bool ok = process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+                    && process.exitCode() == 0;
+    if (err)
+        *err = process.readAllStandardError();
+    if (!ok)
+        qWarning("%s %s failed: %s", qPrintable(program), qPrintable(args.join(' ')),
+                 process.readAllStandardError().constData());
+    return ok;
+}
+
+bool verifyWithOpenssl(const QString& publicDer, const QString& ini, const QString& workDir)
+{
+    const QString pem = workDir + QStringLiteral("/verify-public.pem");
+    return runCommand(QStringLiteral("openssl"), { "rsa", "-RSAPublicKey_in", "-inform", "DER", "-in", publicDer,
+                                                   "-pubout", "-out", pem })
+           && runCommand(QStringLiteral("openssl"), { "dgst", "-sha1", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                                                      "rsa_pss_saltlen:8", "-verify", pem, "-signature",
+                                                      ini + ".sig", ini });
+}
+
+bool checkSignature(const QString& ini, const QString& publicDer)
+{
+    const QByteArray der = readFile(publicDer);
+    return !der.isEmpty()
+           && CheckSigFunc::checkFileSignature(ini, reinterpret_cast<const unsigned char*>(der.constData()),
+                                               (unsigned long)der.size());
+}
+
+// The release every test starts from: plain, hidden, empty, nested,
+// non-ASCII names; small and large (multi-block) compressed files.
+QMap<QString, QByteArray> sampleFiles()
+{
+    return {
+        { "cvxclient_runscript.sh", "#!/bin/sh\nexec ./client\n" },
+        { "bin/client", textData(300000, 1) },
+        { ".hidden/config", "x=1\n" },
+        { "empty.dat", QByteArray() },
+        { "share/doc/liesmich-übersicht.txt", "Grüße\n" },
+        { "lib/libbig.so", textData(6 * 1024 * 1024 + 12345, 2) },
+        { "lib/libsmall.so", textData(1000, 3) },
+        { "lib/libempty.so", QByteArray() },
+        { "data/file with spaces.bin", "spaces inside a name\n" },
+    };
+}
+
+const QStringList SampleCompress = { "lib/*" };
+
+} // namespace
+
+class TestMakeRelease : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void releaseVerifiesAndDescribesItsFiles();
+    void previousFindsRemovedFiles();
+    void reproducible();
+    void forceReplacesTheWholeRelease();
+    void badInputRefused_data();
+    void badInputRefused();
+    void generatedKeySignsAcceptedRelease();
+    void interruptLeavesNoTree();
+
+private:
+    QTemporaryDir m_keys;
+};
+
+void TestMakeRelease::initTestCase()
+{
+    crypt_init();
+    QVERIFY(m_keys.isValid());
+    const QString dir = m_keys.path();
+    // Keys the tool must refuse, made by an independent implementation.
+    QVERIFY(runCommand("openssl", { "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-aes-128-cbc",
+                                    "-pass", "pass:secret", "-out", dir + "/encrypted-pkcs8.pem" }));
+    QVERIFY(runCommand("openssl", { "rsa", "-in", ReleaseBuilder::demoPrivateKey(), "-traditional", "-aes128",
+                                    "-passout", "pass:secret", "-out", dir + "/encrypted-pkcs1.pem" }));
+    QVERIFY(runCommand("openssl", { "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                                    dir + "/ec-pkcs8.pem" }));
+    QVERIFY(runCommand("openssl", { "ec", "-in", dir + "/ec-pkcs8.pem", "-out", dir + "/ec-traditional.pem" }));
+    QVERIFY(runCommand("openssl", { "pkey", "-in", ReleaseBuilder::demoPrivateKey(), "-pubout", "-out",
+                                    dir + "/public.pem" }));
+    QVERIFY(runCommand("openssl", { "rsa", "-in", ReleaseBuilder::demoPrivateKey(), "-traditional", "-out",
+                                    dir + "/demo-pkcs1.pem" }));
+    QVERIFY(writeFile(dir + "/garbage.pem", "not a key at all\n"));
+}
+
+void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.version = 102;
+    spec.files = sampleFiles();
+    spec.compress = SampleCompress;
+    spec.deletes = { "old/plugin.so" };
+    spec.changelog = "Version 102\n- faster\n";
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+    const QString versionDir = mirror + "/102";
+    const QString ini = versionDir + "/" + IniName;
+
+    QVERIFY(verifyWithOpenssl(ReleaseBuilder::demoPublicKeyDer(), ini, work.path()));
+    // The updater's own check, with the key this test build compiles in.
+    QVERIFY(CheckSigFunc(ini, QString()).run());
+    QCOMPARE(readFile(versionDir + "/changelog_client.txt"), spec.changelog);
+
+    const auto sections = readIni(ini);
+    QCOMPARE(sections.keys(), QStringList({ "delete", "linux" }));
+    QCOMPARE(sections.value("delete").keys(), QStringList({ "old/plugin.so" }));
+    const QMap<QString, QString> entries = sections.value("linux");
+    QCOMPARE(entries.size(), spec.files.size());
+    for (auto it = spec.files.cbegin(); it != spec.files.cend(); ++it) {
+        const QString& path = it.key();
+        const bool compressed = path.startsWith("lib/");
+        const QString key = compressed ? path + ".gz" : path;
+        QVERIFY2(entries.contains(key), qPrintable(key));
+        const QStringList fields = entries.value(key).split("::");
+        const QByteArray stored = readFile(versionDir + "/linux/" + key);
+        QCOMPARE(fields.value(0), md5(stored));
+        QCOMPARE(fields.value(1), QString::number(stored.size()));
+        if (!compressed) {
+            QCOMPARE(fields.size(), 2);
+            QCOMPARE(stored, it.value());
+            continue;
+        }
+        QCOMPARE(fields.size(), 5);
+        QCOMPARE(fields.value(2), md5(it.value()));
+        QCOMPARE(fields.value(3), QString::number(it.value().size()));
+        QCOMPARE(fields.value(4), path);
+        bool ok = false;
+        QVERIFY2(gunzip(stored, &ok) == it.value() && ok, qPrintable(key));
+        if (it.value().size() > 1000)
+            QVERIFY2(stored.size() < it.value().size() / 2, qPrintable(key));
+    }
+    // The gzip command agrees too (header, trailer, the multi-block stream).
+    QVERIFY(runCommand("gzip", { "-t", versionDir + "/linux/lib/libbig.so.gz" }));
+    // As readable as anything else the publisher makes, or no web server could serve it.
+    QFile probe(work.path() + "/probe");
+    QVERIFY(probe.open(QIODevice::WriteOnly));
+    for (const QString& file : { ini, ini + ".sig", versionDir + "/changelog_client.txt",
+                                 versionDir + "/linux/bin/client", versionDir + "/linux/lib/libbig.so.gz" })
+        QCOMPARE(QFileInfo(file).permissions(), probe.permissions());
+    QCOMPARE(QFileInfo(versionDir).permissions(), QFileInfo(mirror).permissions());
+    QCOMPARE(QFileInfo(versionDir + "/linux").permissions(), QFileInfo(mirror).permissions());
+    // Nothing but the release next to it: the working directory was renamed away.
+    QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "102" }));
+}
+
+void TestMakeRelease::previousFindsRemovedFiles()
+{
+    QTemporaryDir work;
+    const QString old = work.path() + "/old";
+    QVERIFY(ReleaseBuilder::writeTree(old, {
+        { "bin/client", "1" }, { "bin/helper", "2" }, { "lib/libx.so", "3" }, { "lib/gone/liby.so", "4" },
+        { "readme.txt", "5" },
+        // The installation's own settings never go, even though a build does not ship them.
+        { "update.ini", "[update]\n" }, { "mirrors.ini", "[mirrors]\n" },
+    }));
+    ReleaseSpec spec;
+    spec.version = 7;
+    // lib/libx.so is still shipped, only compressed now.
+    spec.files = { { "bin/client", "new" }, { "lib/libx.so", "new x" }, { "share/new.txt", "n" } };
+    spec.compress = { "*.so" };
+    spec.deletes = { "extra/by-hand.txt", "readme.txt" };
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/src", spec.files));
+    QByteArray err;
+    const int code = ReleaseBuilder::run({ "--from", work.path() + "/src", "--out", work.path() + "/mirror",
+                                           "--version", "7", "--key", ReleaseBuilder::demoPrivateKey(),
+                                           "--compress", "*.so", "--previous", old,
+                                           "--delete", "extra/by-hand.txt", "--delete", "readme.txt" },
+                                         nullptr, &err);
+    QVERIFY2(code == 0, err.constData());
+    const auto sections = readIni(work.path() + "/mirror/7/" + IniName);
+    QCOMPARE(sections.value("delete").keys(),
+             QStringList({ "bin/helper", "extra/by-hand.txt", "lib/gone/liby.so", "readme.txt" }));
+    QCOMPARE(sections.value("linux").keys(), QStringList({ "bin/client", "lib/libx.so.gz", "share/new.txt" }));
+}
+
+void TestMakeRelease::reproducible()
+{
+    QTemporaryDir work;
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/src", sampleFiles()));
+    QMap<QString, QByteArray> trees[2];
+    for (int run = 0; run < 2; ++run) {
+        QStringList args = { "--from", work.path() + "/src", "--out", work.path() + "/mirror" + QString::number(run),
+                             "--version", "55", "--key", ReleaseBuilder::demoPrivateKey(),
+                             "--changelog", work.path() + "/src/cvxclient_runscript.sh", "--delete", "a/b" };
+        for (const QString& glob : SampleCompress)
+            args << "--compress" << glob;
+        QByteArray err;
+        QVERIFY2(ReleaseBuilder::run(args, nullptr, &err) == 0, err.constData());
+        trees[run] = treeOf(work.path() + "/mirror" + QString::number(run) + "/55");
+    }
+    const QString sig = IniName + ".sig";
+    QVERIFY(trees[0].contains(sig) && trees[1].contains(sig));
+    // PSS is salted: only the signatures differ.
+    QVERIFY(trees[0].take(sig) != trees[1].take(sig));
+    QCOMPARE(trees[0].keys(), trees[1].keys());
+    for (auto it = trees[0].cbegin(); it != trees[0].cend(); ++it)
+        QVERIFY2(it.value() == trees[1].value(it.key()), qPrintable(it.key()));
+    QCOMPARE(trees[0].size(), sampleFiles().size() + 2);
+}
+
+void TestMakeRelease::forceReplacesTheWholeRelease()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.version = 9;
+    spec.files = { { "a.txt", "a" }, { "b.txt", "b" } };
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+    spec.files = { { "a.txt", "a2" } };
+    QVERIFY2(!ReleaseBuilder::make(work.path(), spec, &error).isEmpty(), qPrintable(error));
+    QCOMPARE(treeOf(mirror + "/9/linux"), (QMap<QString, QByteArray>{ { "a.txt", "a2" } }));
+    QVERIFY(CheckSigFunc(mirror + "/9/" + IniName, QString()).run());
+    QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "9" }));
+}
+
+void TestMakeRelease::badInputRefused_data()
+{
+    QTest::addColumn<QString>("setup");       // how the source tree is prepared
+    QTest::addColumn<QStringList>("names");   // extra files in the source tree
+    QTest::addColumn<QString>("key");         // key file name in the key fixture dir, or "demo"
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QStringList>("extra");   // further arguments
+    QTest::addColumn<QString>("message");     // part of the one-line reason
+
+    const QStringList none;
+    QTest::newRow("key missing") << "" << none << "missing.pem" << "5" << none << "does not exist";
+    QTest::newRow("key encrypted PKCS#8") << "" << none << "encrypted-pkcs8.pem" << "5" << none << "is encrypted";
+    QTest::newRow("key encrypted PKCS#1") << "" << none << "encrypted-pkcs1.pem" << "5" << none << "is encrypted";
+    QTest::newRow("key EC PKCS#8") << "" << none << "ec-pkcs8.pem" << "5" << none << "is not an RSA key";
+    QTest::newRow("key EC traditional") << "" << none << "ec-traditional.pem" << "5" << none << "is not an RSA key";
+    QTest::newRow("key public") << "" << none << "public.pem" << "5" << none << "not a private key";
+    QTest::newRow("key garbage") << "" << none << "garbage.pem" << "5" << none << "is not a PEM key";
+    QTest::newRow("dir missing") << "missing" << none << "demo" << "5" << none << "does not exist";
+    QTest::newRow("dir is a file") << "file" << none << "demo" << "5" << none << "is not a directory";
+    QTest::newRow("dir empty") << "empty" << none << "demo" << "5" << none << "holds no files";
+    QTest::newRow("release exists") << "exists" << none << "demo" << "5" << none << "already exists";
+    QTest::newRow("version zero") << "" << none << "demo" << "0" << none << "is not a positive number";
+    QTest::newRow("version negative") << "" << none << "demo" << "-3" << none << "is not a positive number";
+    QTest::newRow("version text") << "" << none << "demo" << "abc" << none << "is not a positive number";
+    QTest::newRow("version fraction") << "" << none << "demo" << "1.5" << none << "is not a positive number";
+    QTest::newRow("version too big") << "" << none << "demo" << "99999999999" << none << "is not a positive number";
+    QTest::newRow("name with =") << "" << QStringList{ "a=b" } << "demo" << "5" << none << "\"=\"";
+    QTest::newRow("name with ::") << "" << QStringList{ "a::b" } << "demo" << "5" << none << "\"::\"";
+    QTest::newRow("name with line break") << "" << QStringList{ "line\nbreak" } << "demo" << "5" << none
+                                          << "line break";
+    QTest::newRow("name with %") << "" << QStringList{ "a%41" } << "demo" << "5" << none << "settings reader";
+    QTest::newRow("name with backslash") << "" << QStringList{ "back\\slash" } << "demo" << "5" << none
+                                         << "settings reader";
+    QTest::newRow("name with leading space") << "" << QStringList{ " lead" } << "demo" << "5" << none
+                                             << "settings reader";
+    QTest::newRow("name with comma and space") << "" << QStringList{ "lib/a, b" } << "demo" << "5"
+                                               << QStringList{ "--compress", "lib/*" } << "settings reader";
+    QTest::newRow("name _old_") << "" << QStringList{ "_old_client" } << "demo" << "5" << none << "\"_old_\"";
+    QTest::newRow("name _new_ below") << "" << QStringList{ "lib/_new_libx.so" } << "demo" << "5" << none
+                                      << "\"_new_\"";
+    QTest::newRow("link outside") << "link-outside" << none << "demo" << "5" << none << "pointing outside";
+    QTest::newRow("delete shipped") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app" }
+                                    << "names a file the release ships";
+    QTest::newRow("delete escapes") << "" << none << "demo" << "5" << QStringList{ "--delete", "../etc/x" }
+                                    << "not a relative path";
+    QTest::newRow("delete settings") << "" << none << "demo" << "5" << QStringList{ "--delete", "mirrors.ini" }
+                                     << "the updater's own settings";
+    QTest::newRow("compressed name taken") << "" << QStringList{ "bin/app.gz" } << "demo" << "5"
+                                           << QStringList{ "--compress", "bin/app" } << "would both be stored";
+    QTest::newRow("section delete") << "" << none << "demo" << "5" << QStringList{ "--section", "delete" }
+                                    << "section";
+    QTest::newRow("section is the product ini") << "" << none << "demo" << "5"
+                                                << QStringList{ "--section", "client_linux_x86.ini" } << "section";
+    QTest::newRow("type with slash") << "" << none << "demo" << "5" << QStringList{ "--type", "../x" }
+                                     << "client type";
+}
+
+void TestMakeRelease::badInputRefused()
+{
+    QFETCH(QString, setup);
+    QFETCH(QStringList, names);
+    QFETCH(QString, key);
+    QFETCH(QString, version);
+    QFETCH(QStringList, extra);
+    QFETCH(QString, message);
+
+    QTemporaryDir work;
+    const QString src = work.path() + "/src";
+    const QString mirror = work.path() + "/mirror";
+    QMap<QString, QByteArray> files = { { "bin/app", "app" } };
+    for (const QString& name : names)
+        files.insert(name, "x");
+    if (setup == "file") {
+        QVERIFY(writeFile(src, "a file"));
+    } else if (setup == "empty") {
+        QVERIFY(QDir().mkpath(src + "/only/dirs"));
+    } else if (setup != "missing") {
+        QVERIFY(ReleaseBuilder::writeTree(src, files));
+    }
+    if (setup == "link-outside") {
+        QVERIFY(writeFile(work.path() + "/outside.txt", "secret"));
+        QVERIFY(QFile::link(work.path() + "/outside.txt", src + "/bin/link"));
+    }
+    if (setup == "exists")
+        QVERIFY(ReleaseBuilder::writeTree(mirror + "/5", { { "keep.txt", "published before" } }));
+    const QString keyPath = key == "demo" ? ReleaseBuilder::demoPrivateKey() : m_keys.filePath(key);
+
+    QByteArray err;
+    const int code = ReleaseBuilder::run(QStringList{ "--from", src, "--out", mirror, "--version", version, "--key",
+                                                      keyPath } + extra, nullptr, &err);
+    QVERIFY2(code > 0, err.constData());
+    QVERIFY2(err.startsWith("makerelease: ") && err.contains(message.toUtf8()) && err.count('\n') == 1,
+             err.constData());
+    if (setup == "exists") {
+        QCOMPARE(treeOf(mirror), (QMap<QString, QByteArray>{ { "5/keep.txt", "published before" } }));
+    } else {
+        // No release, no working directory left behind, not even an empty mirror directory.
+        QVERIFY2(!QFileInfo::exists(mirror), qPrintable(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden).join(' ')));
+    }
+}
+
+void TestMakeRelease::generatedKeySignsAcceptedRelease()
+{
+    QTemporaryDir work;
+    const QString keyDir = work.path() + "/keys";
+    QByteArray out, err;
+    QVERIFY2(ReleaseBuilder::run({ "--generate-key", keyDir }, &out, &err) == 0, err.constData());
+    const QString privateKey = keyDir + "/release-private.pem";
+    const QString publicDer = keyDir + "/release-public.der";
+    QVERIFY(out.contains("-DUPDATER_PUBLIC_KEY_DER=" + publicDer.toUtf8()));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(privateKey).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QVERIFY(readFile(privateKey).startsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
+    // A 1024-bit PKCS#1 RSAPublicKey fits the updater's key slot like the demo key.
+    QCOMPARE(readFile(publicDer).size(), readFile(ReleaseBuilder::demoPublicKeyDer()).size());
+
+    ReleaseSpec spec;
+    spec.files = { { "bin/app", "signed with a fresh key" } };
+    spec.keyPath = privateKey;
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+    const QString ini = mirror + "/100/" + IniName;
+    QVERIFY(checkSignature(ini, publicDer));
+    QVERIFY(!checkSignature(ini, ReleaseBuilder::demoPublicKeyDer()));
+    QVERIFY(verifyWithOpenssl(publicDer, ini, work.path()));
+
+    // The PKCS#1 form of the demo key is accepted like its PKCS#8 form.
+    spec.version = 101;
+    spec.keyPath = m_keys.filePath("demo-pkcs1.pem");
+    QVERIFY2(!ReleaseBuilder::make(work.path(), spec, &error).isEmpty(), qPrintable(error));
+    QVERIFY(CheckSigFunc(mirror + "/101/" + IniName, QString()).run());
+
+    // A second run never overwrites a key.
+    const QByteArray before = readFile(privateKey);
+    QVERIFY(ReleaseBuilder::run({ "--generate-key", keyDir }, nullptr, &err) > 0);
+    QVERIFY2(err.contains("never overwritten"), err.constData());
+    QCOMPARE(readFile(privateKey), before);
+}
+
+void TestMakeRelease::interruptLeavesNoTree()
+{
+    QTemporaryDir work;
+    const QString src = work.path() + "/src";
+    const QString mirror = work.path() + "/mirror";
+    QVERIFY(ReleaseBuilder::writeTree(src, { { "bin/app", "app" } }));
+    {
+        // Sparse: costs no space, but takes seconds to compress.
+        QFile big(src + "/big.bin");
+        QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(qint64(8) << 30));
+    }
+    QProcess process;
+    process.start(QStringLiteral(MAKERELEASE_EXE), { "--from", src, "--out", mirror, "--version", "3", "--key",
+                                                     ReleaseBuilder::demoPrivateKey(), "--compress", "*.bin" });
+    QVERIFY(process.waitForStarted());
+    // Killed once its working directory exists, i.e. in the middle of writing.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty(),
+                             20000);
+    process.terminate();
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY(process.exitCode() > 0);
+    QVERIFY(process.readAllStandardError().contains("interrupted"));
+    QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestMakeRelease)
+#include "tst_makerelease.moc"

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+
+// What one makerelease run is asked to do (the command line's options).
+struct ReleaseOptions
+{
+    QString fromDir;
+    QString outDir;
+    QString version;
+    QString keyPath;
+    QString type = QStringLiteral("client_linux_x86");
+    QString section = QStringLiteral("linux");
+    QStringList compressGlobs;
+    QStringList deletePaths;
+    QString previousDir;
+    QString changelog;
+    bool force = false;
+};
+
+// What a finished run wrote.
+struct ReleaseSummary
+{
+    QString versionDir;
+    QString iniName;
+    int files = 0;
+    int compressedFiles = 0;
+    int deletions = 0;
+    // Every byte below the version directory: files, product ini, signature, change log.
+    qint64 mirrorBytes = 0;
+    int keyBits = 0;
+};
+
+// Turns a build tree into the signed mirror tree of one release. Everything
+// is written into a hidden directory beside the target and renamed into place
+// at the end, so a failed or interrupted run leaves no partial release.
+class ReleaseMaker
+{
+public:
+    explicit ReleaseMaker(const ReleaseOptions& options);
+
+    // False with a one-line reason. stop (may be null) interrupts the run when
+    // it becomes true; progress is called now and then with files and source
+    // bytes done out of the totals.
+    bool make(ReleaseSummary* summary, QString* error, const std::atomic<bool>* stop = nullptr,
+              const std::function<void(int, int, qint64, qint64)>& progress = {});
+
+    // The entries of a product ini as the updater's settings reader sees them:
+    // section -> key -> value text. Empty when the file cannot be read.
+    static QMap<QString, QMap<QString, QString>> readProductIni(const QString& path);
+
+private:
+    ReleaseOptions m_options;
+};
