@@ -32,9 +32,6 @@ public:
     // The product web site, opened by the logo and linked from the footer.
     static QString productWebSiteUrl();
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
@@ -51,6 +48,10 @@ private slots:
     void onBannerFound(QByteArray bannerImage, QString clickUrl);
     void onDetailsPressed();
     void on_changelogButton_clicked();
+
+protected:
+    // Asks before a running update is aborted; see m_closeRequested.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     Configuration& m_configuration;

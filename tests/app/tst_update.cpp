@@ -291,8 +291,8 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
 
     Installation installation(serverIni("127.0.2.48"));
     const QString root = installation.root();
-    writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n");
-    writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n");
+    QVERIFY(writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n"));
+    QVERIFY(writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n"));
     QFile::setPermissions(root + "/cvxclient_runscript.sh", QFile::permissions(root + "/cvxclient_runscript.sh")
                                                                | QFile::ExeOwner);
 

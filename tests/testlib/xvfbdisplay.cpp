@@ -3,9 +3,7 @@
 #include "testlib/xvfbdisplay.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
 
 XvfbDisplay::XvfbDisplay()
     : m_number(-1)
@@ -19,33 +17,35 @@ XvfbDisplay::~XvfbDisplay()
 
 bool XvfbDisplay::start()
 {
-    for (int n = 90; n < 200; ++n) {
-        const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-        const QString lock = QStringLiteral("/tmp/.X%1-lock").arg(n);
-        if (QFileInfo::exists(socket) || QFileInfo::exists(lock))
-            continue;
-        m_process.setProgram(QStringLiteral("Xvfb"));
-        m_process.setArguments({ QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0", "1024x768x24" });
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start();
-        if (!m_process.waitForStarted(5000)) {
-            m_error = QStringLiteral("Xvfb does not start (scripts/setup installs it)");
-            return false;
-        }
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 5000 && m_process.state() == QProcess::Running) {
-            if (QFileInfo::exists(socket)) {
-                m_number = n;
-                return true;
-            }
-            QThread::msleep(20);
-        }
-        // Lost a race for this number, or failed: try the next one.
-        stop();
+    // Xvfb picks a free display itself and names it once it is ready: no race
+    // with other displays starting at the same time.
+    m_process.setProgram(QStringLiteral("Xvfb"));
+    // -noreset: a client connecting while the last one leaves must not find
+    // the server resetting.
+    m_process.setArguments({ "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24" });
+    m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    m_process.setStandardErrorFile(QProcess::nullDevice());
+    m_process.start();
+    if (!m_process.waitForStarted(5000)) {
+        m_error = QStringLiteral("Xvfb does not start (scripts/setup installs it)");
+        return false;
     }
-    m_error = QStringLiteral("no free display for Xvfb: ") + QString::fromLocal8Bit(m_process.readAll());
-    return false;
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains('\n') && clock.elapsed() < 10000 && m_process.state() == QProcess::Running) {
+        m_process.waitForReadyRead(100);
+        out += m_process.readAllStandardOutput();
+    }
+    bool ok = false;
+    const int number = out.trimmed().toInt(&ok);
+    if (!ok) {
+        m_error = QStringLiteral("Xvfb named no display");
+        stop();
+        return false;
+    }
+    m_number = number;
+    return true;
 }
 
 void XvfbDisplay::stop()
@@ -65,6 +65,14 @@ QProcessEnvironment XvfbDisplay::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DISPLAY"), name());
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    // libxkbcommon-x11 hands strndup a bounded buffer without a terminating
+    // NUL, which is legal; ASan's strict string checks would stop every
+    // sanitized updater on the display there.
+    QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty()) {
+        asan.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan);
+    }
     return env;
 }
 

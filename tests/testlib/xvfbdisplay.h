@@ -22,7 +22,7 @@ public:
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
-    // Takes the first free display number from 90 on.
+    // True once the display accepts connections.
     bool start();
     void stop();
     QString errorString() const { return m_error; }
