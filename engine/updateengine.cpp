@@ -8,10 +8,14 @@
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
+#include "fileops/filereplacetaskspecification.h"
+#include "tasks/journalfile.h"
 #include "ui/banner.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -109,9 +113,23 @@ bool UpdateEngine::initialize()
         if (!rejected.isEmpty())
             emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
     } else {
+        JournalFile::Contents journal;
+        QString unreadable;
+        if (!JournalFile::read(JournalFile::pathIn(dir), &journal, &unreadable)) {
+            emit fatalError(unreadable);
+            return false;
+        }
+        // Before any undo: a created directory can only go once it is empty.
+        if (journal.exists)
+            removeStagedFiles();
         if (version == m_configuration->m_clientVersion) {
+            // The journal stays: this run appends to it, and undoes it all
+            // (the killed run's changes too) if it is cancelled or fails.
             emit message(QString("Previous update session for v. %1 found").arg(version));
         } else {
+            if (!rollbackSessionJournal(dir))
+                return false;
+            removeJournalledBackups(dir);
             emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
             cleanupDirectory(dir);
             QDir parent(QFileInfo(dir).absolutePath());
@@ -203,6 +221,9 @@ void UpdateEngine::onTaskCanceled()
     m_state = EngineCanceled;
     if (m_mainTask && m_mainTask->state == UserCanceled)
         emit message("User aborted update");
+    // The run's own replacements are undone already; a killed run's, adopted
+    // by this one, are undone here, whatever step this run failed at.
+    rollbackSessionJournal(m_configuration->m_tempDir);
     if (m_mainTask) {
         m_mainTask->deleteLater();
         m_mainTask = nullptr;
@@ -228,6 +249,7 @@ void UpdateEngine::cleanup()
     int version = 0;
     QString dir;
     if (UpdateIniData::get(&version, nullptr, &dir)) {
+        removeJournalledBackups(dir);
         cleanupDirectory(dir);
         QDir parent(QFileInfo(dir).absolutePath());
         if (parent.exists())
@@ -258,10 +280,68 @@ void UpdateEngine::cleanupDirectory(const QString& path)
 
 void UpdateEngine::removeOldFiles(const QString& directory)
 {
+    QSet<QString> needed;
+    int version = 0;
+    QString dir;
+    if (UpdateIniData::get(&version, nullptr, &dir)) {
+        JournalFile::Contents journal;
+        if (!JournalFile::read(JournalFile::pathIn(dir), &journal, nullptr))
+            return;
+        for (const RollbackData& e : journal.open)
+            if (e.operation == RollbackData::Rename)
+                needed.insert(QFileInfo(e.path).absoluteFilePath());
+    }
     const QString& prefix = Configuration::getSpecialFileRenamePrefix();
     const QStringList names = Configuration::getSpecialFileNames();
-    for (const QString& name : names)
-        QFile::remove(directory + "/" + prefix + name);
+    for (const QString& name : names) {
+        const QString backup = directory + "/" + prefix + name;
+        if (!needed.contains(QFileInfo(backup).absoluteFilePath()))
+            QFile::remove(backup);
+    }
+}
+
+bool UpdateEngine::rollbackSessionJournal(const QString& sessionDir)
+{
+    const QString path = JournalFile::pathIn(sessionDir);
+    JournalFile::Contents journal;
+    QString unreadable;
+    if (!JournalFile::read(path, &journal, &unreadable)) {
+        emit fatalError(unreadable);
+        return false;
+    }
+    if (!journal.open.isEmpty()) {
+        emit message("rolling back file updates");
+        JournalFile::undo(journal.open, this);
+    }
+    // Everything open is undone; what was committed cannot be undone.
+    if (journal.exists && journal.settled.isEmpty())
+        QFile::remove(path);
+    return true;
+}
+
+void UpdateEngine::removeJournalledBackups(const QString& sessionDir)
+{
+    JournalFile::Contents journal;
+    if (!JournalFile::read(JournalFile::pathIn(sessionDir), &journal, nullptr))
+        return;
+    for (const RollbackData& e : journal.settled + journal.open) {
+        // Special files' backups go at the next start, as after any run.
+        if (e.operation == RollbackData::Rename
+            && !m_configuration->isSpecialFileName(QFileInfo(e.oldPath).fileName()))
+            QFile::remove(e.path);
+    }
+}
+
+void UpdateEngine::removeStagedFiles()
+{
+    const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
+    QDirIterator it(Configuration::getAppRootPath(), QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().startsWith(prefix) && !it.fileInfo().isSymLink())
+            QFile::remove(it.filePath());
+    }
 }
 
 UpdateEngine::~UpdateEngine()

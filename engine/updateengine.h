@@ -55,7 +55,9 @@ public:
 
     // Deletes "_old_" + name in `directory` for every special file name: the
     // backups an earlier run could not delete while they were in use. Failures
-    // are ignored; nothing else in `directory` is touched.
+    // are ignored; nothing else in `directory` is touched. A backup that the
+    // recorded session's journal may still have to put back stays, and so
+    // does every one while that journal cannot be read.
     static void removeOldFiles(const QString& directory);
 
     // Asks the banner service for a banner and downloads its image; the result
@@ -93,6 +95,16 @@ private slots:
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
+    // Undoes what the journal in sessionDir left open (a killed or failed run),
+    // newest first, then deletes the journal. False after fatalError when the
+    // journal cannot be read: the installation's state is then unknown.
+    bool rollbackSessionJournal(const QString& sessionDir);
+    // Deletes the backups of ordinary files named in the journal in
+    // sessionDir: a killed run's, which its own delete step never reached.
+    void removeJournalledBackups(const QString& sessionDir);
+    // Deletes every "_new_" file below the installation: content a killed run
+    // was writing beside its target.
+    void removeStagedFiles();
 
     qint32 m_state;
     Configuration* m_configuration;

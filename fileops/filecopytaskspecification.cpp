@@ -2,7 +2,13 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filecopytaskspecification.h"
 
+#include "tasks/disksync.h"
+
 #include <QFile>
+
+namespace {
+const int copyBufferSize = 65536;
+}
 
 FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* journal, const QString& source,
                                                      const QString& destination, QObject* parent, double weight)
@@ -23,7 +29,33 @@ FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination)
 
 bool FileCopyFunc::run()
 {
-    // QFile::copy streams through a temporary file beside the destination and
-    // removes it on failure, so a failed copy leaves nothing behind.
-    return QFile::copy(source, destination);
+    // Written under its own name rather than through a temporary one, so a
+    // killed copy leaves only the destination, which the next run recognises
+    // and removes.
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QFile out(destination);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    QByteArray buffer(copyBufferSize, Qt::Uninitialized);
+    bool ok = true;
+    for (;;) {
+        const qint64 count = in.read(buffer.data(), buffer.size());
+        if (count == 0)
+            break;
+        if (count < 0 || out.write(buffer.constData(), count) != count) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && out.flush() && out.setPermissions(in.permissions());
+    if (ok)
+        DiskSync::startWriteback(out.handle());
+    out.close();
+    if (!ok || out.error() != QFileDevice::NoError) {
+        out.remove();
+        return false;
+    }
+    return true;
 }

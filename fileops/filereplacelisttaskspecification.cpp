@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "tasks/journalfile.h"
 
 #include <QFileInfo>
 #include <QSet>
@@ -21,9 +22,21 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileRep
 {
 }
 
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification() = default;
+
 void FileReplaceListTaskSpecification::execute()
 {
     emit message("Starting file updates");
+    staged.clear();
+    diskJournal.reset(new JournalFile(JournalFile::pathIn(configuration->m_tempDir)));
+    QString reason;
+    if (!diskJournal->open(&reason)) {
+        // Without a journal a kill could not be undone: change nothing.
+        emit message(reason);
+        state = Running;
+        errorCancel();
+        return;
+    }
     makeSubtasksAndStart();
 }
 
@@ -50,6 +63,20 @@ int FileReplaceListTaskSpecification::makeSubdirTasks()
     missing.sort(Qt::CaseSensitive);
     for (const QString& dir : missing)
         addSubTask(new DirCreateTaskSpecification(dir, &journal, this, 0.1 / missing.size()));
+    if (diskJournal) {
+        // Every level that will be created, outermost first, before any is.
+        QStringList levels;
+        for (const QString& dir : missing) {
+            QStringList chain;
+            for (QString level = dir; !QFileInfo::exists(level) && !levels.contains(level) && !chain.contains(level);
+                 level = QFileInfo(level).path())
+                chain.prepend(level);
+            levels << chain;
+        }
+        for (const QString& level : levels)
+            diskJournal->add(RollbackData(RollbackData::CreateDir, level));
+        diskJournal->sync();
+    }
     return missing.size();
 }
 
@@ -58,27 +85,60 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
     if (replaceList->isEmpty())
         return;
     const double weight = (haveSubdirTasks ? 0.9 : 1.0) / replaceList->size();
-    for (FileReplaceSpecification& entry : *replaceList)
-        addSubTask(new FileReplaceTaskSpecification(entry, deleteList, &journal, configuration, this, weight));
+    for (FileReplaceSpecification& entry : *replaceList) {
+        auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, configuration, this, weight);
+        // Staged only; subtasksDone() installs them all in one batch.
+        task->stagedFiles = &staged;
+        addSubTask(task);
+    }
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (getStateFromSubTasks() != Finished) {
-        emit message("rolling back file updates");
-        journal.rollback(this);
+    if (getStateFromSubTasks() == Finished) {
+        if (FileInstaller::install(staged, &journal, diskJournal.get(), this)) {
+            staged.clear();
+            if (diskJournal) {
+                diskJournal->addMark(JournalFile::Committed);
+                diskJournal->sync();
+            }
+            ComposedTaskSpecification::subtasksDone();
+            return;
+        }
+        rollBack();
+        errorCancel();
+        return;
     }
+    rollBack();
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::rollBack()
+{
+    emit message("rolling back file updates");
+    journal.rollback(this);
+    staged.clear();
+    if (diskJournal) {
+        diskJournal->addMark(JournalFile::Undone);
+        diskJournal->flush();
+    }
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     const bool installed = state == Finished;
     clearSubTasksAndReset();
+    staged.clear();
     // A finished list's changes are the update: they stay. Only a run that was
     // left between two steps still owns changes to undo.
-    if (installed)
+    if (installed) {
         journal.clear();
-    else
+    } else {
         journal.rollback(this);
+        if (diskJournal) {
+            diskJournal->addMark(JournalFile::Undone);
+            diskJournal->flush();
+        }
+    }
+    diskJournal.reset();
 }

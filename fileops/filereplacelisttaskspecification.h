@@ -3,16 +3,22 @@
 #pragma once
 
 #include "engine/filespecifications.h"
+#include "fileops/fileinstaller.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 class Configuration;
+class JournalFile;
 
 // Installs every entry of the replace list: first the missing destination
-// directories, then the files, two at a time, under one journal. Unless every
+// directories, then the files, staged two at a time beside their targets and
+// put in place in one batch once all are staged, under one journal that is
+// also written to the session directory before each change. Unless every
 // step finished it logs "rolling back file updates" and undoes the journal, so
 // the installation ends as it was before the list started. The lists and the
 // configuration are not owned.
@@ -22,6 +28,7 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 public:
     FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
                                      Configuration* configuration, QObject* parent, double weight);
+    ~FileReplaceListTaskSpecification() override;
 
     void makeSubtasksAndStart();
     // Returns the number of directory subtasks added.
@@ -32,6 +39,10 @@ public:
     QList<QString>* deleteList;
     RollbackDataList journal;
     Configuration* configuration;
+    // Files written beside their targets, in the order they were finished.
+    QList<FileInstaller::Item> staged;
+    // The journal's copy in the session directory, open while the list runs.
+    std::unique_ptr<JournalFile> diskJournal;
 
 public slots:
     void execute() override;
@@ -39,4 +50,8 @@ public slots:
     // run left between two steps. Refused while a replacement runs.
     void reset() override;
     void subtasksDone() override;
+
+private:
+    // Logs "rolling back file updates", undoes the journal, marks it undone.
+    void rollBack();
 };

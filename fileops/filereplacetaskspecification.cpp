@@ -5,8 +5,8 @@
 #include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
+#include "fileops/fileinstaller.h"
 #include "fileops/filedeletetaskspecification.h"
-#include "fileops/filerenametaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
 
 #include <QFile>
@@ -29,6 +29,7 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecificat
     , listJournal(listJournal)
     , configuration(configuration)
     , movedAside(false)
+    , stagedFiles(nullptr)
 {
 }
 
@@ -45,6 +46,10 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString source = configuration->m_tempDir + "/" + entry.fileName;
     const QString target = root + "/" + entry.destFileName(QString());
     const QString backup = root + "/" + entry.oldDestFileName();
+    const QString staged = stagedFilePath();
+
+    // Left by a killed run; the copy does not overwrite.
+    QFile::remove(staged);
 
     double remaining = 1.0;
     if (QFileInfo::exists(target)) {
@@ -53,33 +58,55 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             remaining = 0.9;
         }
         movedAside = true;
-        addSubTask(new FileRenameTaskSpecification(target, backup, &journal, this, 0.1));
-        remaining -= 0.1;
     }
+    // The target is not touched before the new content is complete and
+    // checked beside it; installing it is one rename.
     if (entry.hasUnzip()) {
-        addSubTask(new FileUnzipTaskSpecification(&journal, source, target, this, remaining - 0.2));
+        addSubTask(new FileUnzipTaskSpecification(&journal, source, staged, this, remaining - 0.2));
         // Checked against the sum of the uncompressed content.
-        addSubTask(new CheckSignatureTaskSpecification(target, entry.md5, true, this, 0.2));
+        addSubTask(new CheckSignatureTaskSpecification(staged, entry.md5, true, this, 0.2));
     } else {
-        addSubTask(new FileCopyTaskSpecification(&journal, source, target, this, remaining));
+        addSubTask(new FileCopyTaskSpecification(&journal, source, staged, this, remaining));
     }
     executeSubTasks();
 }
 
+QString FileReplaceTaskSpecification::stagedFilePath() const
+{
+    return Configuration::getAppRootPath() + "/" + spec.destFileName(stagedFilePrefix());
+}
+
+QString FileReplaceTaskSpecification::stagedFilePrefix()
+{
+    return QStringLiteral("_new_");
+}
+
 void FileReplaceTaskSpecification::subtasksDone()
 {
-    if (getStateFromSubTasks() == Finished) {
-        listJournal->appendList(journal);
-        // The list's journal decides about these changes from now on: undoing
-        // them here too would delete whatever the list restored or installed.
-        journal.clear();
-        const QString root = Configuration::getAppRootPath();
-        if (movedAside && !configuration->isSpecialFileName(QFileInfo(spec.pureDestFilePath()).fileName()))
-            deleteList->append(spec.oldDestFileName());
-        makeSingleFileExecutable(root + "/" + spec.destFileName(QString()));
-    } else {
+    if (getStateFromSubTasks() != Finished) {
         journal.rollback(this);
+        ComposedTaskSpecification::subtasksDone();
+        return;
     }
+    const QString root = Configuration::getAppRootPath();
+    const FileInstaller::Item item { stagedFilePath(), root + "/" + spec.destFileName(QString()),
+                                     root + "/" + spec.oldDestFileName() };
+    // Marked while it is still the staged file: the installed name never
+    // holds the file without its mode.
+    markExecutable(item.staged, item.target);
+    if (stagedFiles) {
+        stagedFiles->append(item);
+    } else if (!FileInstaller::install({ item }, &journal, nullptr, this)) {
+        journal.rollback(this);
+        errorCancel();
+        return;
+    }
+    listJournal->appendList(journal);
+    // The list's journal decides about these changes from now on: undoing
+    // them here too would delete whatever the list restored or installed.
+    journal.clear();
+    if (movedAside && !configuration->isSpecialFileName(QFileInfo(spec.pureDestFilePath()).fileName()))
+        deleteList->append(spec.oldDestFileName());
     ComposedTaskSpecification::subtasksDone();
 }
 
@@ -97,7 +124,12 @@ void FileReplaceTaskSpecification::reset()
 
 void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& filePath)
 {
-    const QFileInfo info(filePath);
+    markExecutable(filePath, filePath);
+}
+
+void FileReplaceTaskSpecification::markExecutable(const QString& filePath, const QString& installedPath)
+{
+    const QFileInfo info(installedPath);
     if (!executableFiles.contains(info.fileName()) && !executableSuffixes.contains(info.completeSuffix()))
         return;
     // Never world-writable: any local user could then replace the client's

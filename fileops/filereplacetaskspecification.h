@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/filespecifications.h"
+#include "fileops/fileinstaller.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 
@@ -12,12 +13,16 @@
 
 class Configuration;
 
-// Installs one downloaded file: moves the installed file aside under its
-// backup name, writes the new one (copy, or decompression and MD5 check) and
-// on success hands its journal to the list's journal (keeping none of it),
-// queues the backup for deletion and marks executables. On failure or a user
-// cancel with steps left it undoes its own changes at once. deleteList,
-// listJournal and configuration are not owned and must outlive the task.
+// Installs one downloaded file: writes the new content beside the installed
+// file as "_new_" + its name (copy, or decompression and MD5 check), marks
+// executables, then puts it in place with one rename, keeping the old file as
+// the backup (FileInstaller); on success it hands its journal to the list's
+// journal and queues the backup for deletion. With stagedFiles set, the file
+// is only staged and appended there for the list to install in one batch.
+// On failure or a user cancel with steps left it undoes its own changes at
+// once; the installed file is never touched before its replacement is
+// complete. deleteList, listJournal, configuration and stagedFiles are not
+// owned and must outlive the task.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -30,6 +35,11 @@ public:
     // Read and execute for everyone, write for the owner only, for the
     // client's programs and shared libraries; other files are left alone.
     static void makeSingleFileExecutable(const QString& filePath);
+    // The same, decided by the name the file will be installed under.
+    static void markExecutable(const QString& filePath, const QString& installedPath);
+    // Where the new content is written before it is renamed over the target.
+    QString stagedFilePath() const;
+    static QString stagedFilePrefix();
 
     static const QStringList executableFiles;
     static const QStringList executableSuffixes;
@@ -40,6 +50,7 @@ public:
     RollbackDataList journal;
     Configuration* configuration;
     bool movedAside;
+    QList<FileInstaller::Item>* stagedFiles;
 
 public slots:
     void execute() override;

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/fileunziptaskspecification.h"
 
+#include "tasks/disksync.h"
+
 #include <QFile>
 
 #include <zlib.h>
@@ -60,6 +62,7 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
             int errnum = Z_OK;
             gzerror(in, &errnum);
             const int closeResult = gzclose(in);
+            DiskSync::startWriteback(out.handle());
             out.close();
             if (errnum == Z_OK && closeResult == Z_OK && out.error() == QFileDevice::NoError)
                 return true;

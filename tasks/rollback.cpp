@@ -8,6 +8,32 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Undoes a backup and the file written in its place as one step: the backup
+// is renamed over the file, so the name never goes missing.
+bool restoreBackup(const RollbackData& backup, QObject* reporter)
+{
+    const QByteArray from = QFile::encodeName(backup.path);
+    if (std::rename(from.constData(), QFile::encodeName(backup.oldPath).constData()) != 0) {
+        RollbackData::message(reporter,
+                              QString("warning: rollback rename %1 to %2 failed").arg(backup.oldPath, backup.path));
+        return false;
+    }
+    // A backup made as a hard link is the same file: rename() leaves both names.
+    struct stat st;
+    if (::lstat(from.constData(), &st) == 0)
+        ::unlink(from.constData());
+    return true;
+}
+
+} // namespace
+
 RollbackData::RollbackData(Operation operation, const QString& oldPath, const QString& path)
     : path(path)
     , oldPath(oldPath)
@@ -76,6 +102,12 @@ bool RollbackDataList::rollback(QObject* reporter)
     bool result = true;
     while (!entries.isEmpty()) {
         RollbackData entry = entries.takeLast();
+        if (entry.operation == RollbackData::CreateFile && !entries.isEmpty()
+            && entries.last().operation == RollbackData::Rename && entries.last().oldPath == entry.path) {
+            if (!restoreBackup(entries.takeLast(), reporter))
+                result = false;
+            continue;
+        }
         if (!entry.rollback(reporter))
             result = false;
     }

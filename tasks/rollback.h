@@ -40,7 +40,10 @@ public:
     void appendList(const RollbackDataList& other);
     void clear();
     // Undoes and removes every entry, newest first, never stopping early.
-    // True only if every undo succeeded.
+    // A file written where a Rename just moved the old one away is undone
+    // together with that Rename, by renaming the old file back over it, so
+    // the path always holds one complete version. True only if every undo
+    // succeeded.
     bool rollback(QObject* reporter);
 
     QList<RollbackData> entries;

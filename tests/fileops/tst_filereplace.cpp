@@ -4,6 +4,7 @@
 #include "testlib/replacefixture.h"
 #include "testlib/signalrecorder.h"
 
+#include "fileops/fileinstaller.h"
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QTest>
@@ -16,13 +17,16 @@ private slots:
     void replace();
     void permissions_data();
     void permissions();
+    void targetAlwaysWhole_data();
+    void targetAlwaysWhole();
     void runsAgainAfterAFailedRun();
 };
 
 // installed / stale: whether the installed file and a backup from an earlier
 // run exist before. failure: "" none, "md5" wrong sum of the decompressed
 // file, "download" the downloaded file is missing, "stale" the old backup
-// cannot be deleted (a non-empty directory of that name).
+// cannot be deleted (a non-empty directory of that name), "killed" a partly
+// written "_new_" file of a killed run is in the way (not a failure).
 void TestFileReplace::replace_data()
 {
     QTest::addColumn<QString>("name");
@@ -48,30 +52,33 @@ void TestFileReplace::replace_data()
     QTest::newRow("new file, stale backup ignored")
         << "dir/f" << false << true << false << "" << QStringList { copy + "1" }
         << QStringList { "dir/", "dir/_old_f=stale", "dir/f=new" } << QStringList();
-    QTest::newRow("replace") << "dir/f" << true << false << false << "" << QStringList { rename, copy + "0.9" }
+    QTest::newRow("replace") << "dir/f" << true << false << false << "" << QStringList { copy + "1" }
                              << QStringList { "dir/", "dir/_old_f=old", "dir/f=new" }
                              << QStringList { "dir/_old_f" };
     QTest::newRow("replace compressed") << "f" << true << false << true << ""
-                                        << QStringList { rename, unzip + "0.7", check }
+                                        << QStringList { unzip + "0.8", check }
                                         << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
     QTest::newRow("replace, stale backup")
-        << "f" << true << true << false << "" << QStringList { del, rename, copy + "0.8" }
+        << "f" << true << true << false << "" << QStringList { del, copy + "0.9" }
         << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
     QTest::newRow("replace compressed, stale backup")
-        << "f" << true << true << true << "" << QStringList { del, rename, unzip + "0.6", check }
+        << "f" << true << true << true << "" << QStringList { del, unzip + "0.7", check }
         << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
     QTest::newRow("special file keeps its backup out of the list")
-        << "update" << true << false << false << "" << QStringList { rename, copy + "0.9" }
+        << "update" << true << false << false << "" << QStringList { copy + "1" }
         << QStringList { "_old_update=old", "update=new" } << QStringList();
     QTest::newRow("wrong sum after decompression")
-        << "f" << true << false << true << "md5" << QStringList { rename, unzip + "0.7", check }
+        << "f" << true << false << true << "md5" << QStringList { unzip + "0.8", check }
         << QStringList { "f=old" } << QStringList();
     QTest::newRow("download missing") << "f" << true << false << false << "download"
-                                      << QStringList { rename, copy + "0.9" } << QStringList { "f=old" }
+                                      << QStringList { copy + "1" } << QStringList { "f=old" }
                                       << QStringList();
     QTest::newRow("stale backup cannot be deleted")
-        << "f" << true << true << false << "stale" << QStringList { del, rename, copy + "0.8" }
+        << "f" << true << true << false << "stale" << QStringList { del, copy + "0.9" }
         << QStringList { "_old_f/", "_old_f/x=stale", "f=old" } << QStringList();
+    QTest::newRow("new content left by a killed run is replaced")
+        << "f" << true << false << false << "killed" << QStringList { copy + "1" }
+        << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
 }
 
 void TestFileReplace::replace()
@@ -93,6 +100,8 @@ void TestFileReplace::replace()
     QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
     if (installed)
         QVERIFY(fx.installed(name, "old"));
+    if (failure == "killed")
+        QVERIFY(fx.installed("_new_" + name, "ne"));
     if (stale && failure == "stale")
         QVERIFY(fx.installed(e.oldDestFileName() + "/x", "stale"));
     else if (stale)
@@ -114,7 +123,8 @@ void TestFileReplace::replace()
     QCOMPARE(fx.contents(), contentsAfter);
 
     const QString target = fx.install() + "/" + name;
-    if (failure.isEmpty()) {
+    const QString staged = fx.install() + "/" + e.destFileName("_new_");
+    if (failure.isEmpty() || failure == "killed") {
         QCOMPARE(task.state, Finished);
         QCOMPARE(toDelete, QList<QString> { "earlier" } + deleteList);
         // The list journal keeps its own entries and gains this task's.
@@ -131,15 +141,16 @@ void TestFileReplace::replace()
         QCOMPARE(listJournal.entries.size(), 1);
         QVERIFY(task.journal.entries.isEmpty());
         QVERIFY2(readFile(target) == "old", qPrintable(target + " not restored"));
-        const QString expectedText = failure == "md5"   ? "Signature check failed for " + target
+        // The new content is checked beside the target, before it is installed.
+        const QString expectedText = failure == "md5"   ? "Signature check failed for " + staged
                                      : failure == "stale" ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "'"
-                                                          : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + target + "'";
+                                                          : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + staged + "'";
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
         QCOMPARE(log.withoutProgress().last(), QString("t canceled"));
     }
     task.reset();
     QCOMPARE(fx.contents(), contentsAfter);
-    QCOMPARE(listJournal.entries.size(), failure.isEmpty() ? (installed ? 3 : 2) : 1);
+    QCOMPARE(listJournal.entries.size(), failure.isEmpty() || failure == "killed" ? (installed ? 3 : 2) : 1);
 }
 
 void TestFileReplace::permissions_data()
@@ -182,6 +193,78 @@ void TestFileReplace::permissions()
     QVERIFY2(readFile(target) == "new", qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
+}
+
+void TestFileReplace::targetAlwaysWhole_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("compressed");
+    QTest::addColumn<bool>("executable");
+
+    QTest::newRow("replace") << "d/f" << true << false << false;
+    QTest::newRow("replace compressed") << "f" << true << true << false;
+    QTest::newRow("new file") << "f" << false << false << false;
+    QTest::newRow("new compressed file") << "d/f" << false << true << false;
+    QTest::newRow("the updater itself") << "update" << true << true << true;
+    QTest::newRow("library") << "libx.so" << true << false << true;
+}
+
+// Looks at the target between every two steps and while the pool works: it
+// holds the whole old content (or nothing, for a new file) or the whole new
+// content, never a part; an executable is marked before it gets the name.
+void TestFileReplace::targetAlwaysWhole()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, installed);
+    QFETCH(bool, compressed);
+    QFETCH(bool, executable);
+
+    ReplaceFixture fx;
+    const QByteArray oldContent = noise(200000, 7);
+    const QByteArray newContent = noise(300000, 8);
+    FileReplaceSpecification e = fx.entry(name, newContent, compressed);
+    QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
+    if (installed) {
+        QVERIFY(fx.installed(name, oldContent));
+        QVERIFY(QFile::setPermissions(fx.install() + "/" + name, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    const QString target = fx.install() + "/" + name;
+    QStringList violations;
+    int looks = 0;
+    auto look = [&](const QString& when) {
+        ++looks;
+        const bool present = QFileInfo::exists(target);
+        const QByteArray now = readFile(target);
+        if (!present && installed)
+            violations << when + ": " + target + " missing";
+        else if (present && now != newContent && now != oldContent)
+            violations << QString("%1: %2 holds %3 bytes of neither version").arg(when, target).arg(now.size());
+        else if (present && now == newContent && executable && ReplaceFixture::mode(target) != 0755)
+            violations << when + ": " + target + " in place before it was marked executable";
+    };
+    FileInstaller::stepHook = [&](const QString& step, const QString&) { look("installer step " + step); };
+
+    QList<QString> toDelete;
+    RollbackDataList listJournal;
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    task.execute();
+    for (TaskSpecification* sub : task.subTasks) {
+        const QString subName = sub->metaObject()->className();
+        connect(sub, &TaskSpecification::finished, this, [&, subName]() { look("after " + subName); });
+    }
+    while (!ended(&task)) {
+        look("during the run");
+        QTest::qWait(1);
+    }
+    FileInstaller::stepHook = nullptr;
+    look("after the run");
+
+    QCOMPARE(task.state, Finished);
+    QVERIFY2(violations.isEmpty(), qPrintable(violations.join("\n")));
+    QVERIFY2(readFile(target) == newContent, qPrintable(target));
+    QVERIFY2(!QFileInfo::exists(fx.install() + "/" + e.destFileName("_new_")), qPrintable(target));
+    QVERIFY(looks > 3);
 }
 
 // A reset after a failure starts a clean run: a failed run's cancel must not

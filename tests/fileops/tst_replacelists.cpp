@@ -6,12 +6,17 @@
 #include "testlib/signalrecorder.h"
 
 #include "fileops/dircreatetaskspecification.h"
+#include "fileops/fileinstaller.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 
+#include "tasks/journalfile.h"
 #include "tasks/slowfileoptaskspecification.h"
 
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 class TestReplaceLists : public QObject
@@ -25,6 +30,8 @@ private slots:
     void userCancel();
     void diskFull();
     void deleteListTakesBackups();
+    void killAtAnyInstallStepCanBeUndone_data();
+    void killAtAnyInstallStepCanBeUndone();
     void resetKeepsWhatTheListDecided_data();
     void resetKeepsWhatTheListDecided();
     void resetWhileAReplacementRunsIsRefused_data();
@@ -123,7 +130,7 @@ void TestReplaceLists::secondOfThreeFails()
     QCOMPARE(list.state, ErrorCanceled);
     QCOMPARE(fx.contents(), before);
     QVERIFY2(log.messages().contains("rolling back file updates"), qPrintable(log.messages().join(" | ")));
-    QVERIFY(log.messages().contains("Signature check failed for " + fx.install() + "/new/sub/b"));
+    QVERIFY(log.messages().contains("Signature check failed for " + fx.install() + "/new/sub/_new_b"));
     QVERIFY(list.journal.entries.isEmpty());
     QCOMPARE(log.withoutProgress().last(), QString("l canceled"));
 }
@@ -193,7 +200,7 @@ void TestReplaceLists::diskFull()
 
     QCOMPARE(list.state, ErrorCanceled);
     QCOMPARE(fx.contents(), before);
-    QVERIFY(log.messages().contains("Could not unzip '" + fx.downloads() + "/data/big.gz' to '" + fs.path() + "/data/big'"));
+    QVERIFY(log.messages().contains("Could not unzip '" + fx.downloads() + "/data/big.gz' to '" + fs.path() + "/data/_new_big'"));
     QVERIFY(log.messages().contains("rolling back file updates"));
     // Backup names queued by replacements that were rolled back name nothing now.
     for (const QString& name : toDelete)
@@ -223,6 +230,90 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
     QCOMPARE(log.withoutProgress().filter(QRegularExpression("^d ")),
              QStringList({ "d message Starting deleting files", "d finished" }));
+}
+
+void TestReplaceLists::killAtAnyInstallStepCanBeUndone_data()
+{
+    QTest::addColumn<bool>("failing");
+    QTest::newRow("run that finishes") << false;
+    QTest::newRow("run that fails its last check") << true;
+}
+
+// At every step of putting the files in place, the journal on disk already
+// names the change being made: a copy of the installation taken at that
+// moment (what a kill leaves) and undone from the journal copy on disk is the
+// old installation again. The run itself leaves the journal committed, or
+// undone when it fails.
+void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
+{
+    QFETCH(bool, failing);
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("update", "old update"));
+    QVERIFY(fx.installed("lib/libx.so", "old lib"));
+    const QStringList before = fx.contents();
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false),
+                                              fx.entry("update", "new update", true),
+                                              fx.entry("new/sub/b", "new b", false),
+                                              fx.entry("lib/libx.so", "new lib", true,
+                                                       failing ? "00000000000000000000000000000000" : QString()) };
+    const QString journalPath = JournalFile::pathIn(fx.configuration.m_tempDir);
+    QTemporaryDir snapshots;
+    QStringList violations;
+    int kills = 0;
+    FileInstaller::stepHook = [&](const QString& step, const QString& target) {
+        const QString copy = snapshots.path() + QString("/%1").arg(++kills);
+        QProcess cp;
+        cp.start("cp", { "-a", fx.install(), copy });
+        if (!cp.waitForFinished(10000) || cp.exitCode() != 0) {
+            violations << "cannot copy " + fx.install();
+            return;
+        }
+        JournalFile::Contents contents;
+        QString error;
+        if (!JournalFile::read(journalPath, &contents, &error)) {
+            violations << error;
+            return;
+        }
+        QList<RollbackData> undo;
+        for (RollbackData e : contents.open) {
+            e.path.replace(fx.install(), copy);
+            e.oldPath.replace(fx.install(), copy);
+            undo << e;
+        }
+        // As the next run's preparation does, before anything is undone.
+        for (const QString& f : tree(copy))
+            if (QFileInfo(f).fileName().startsWith("_new_"))
+                QFile::remove(copy + "/" + f);
+        JournalFile::undo(undo, nullptr);
+        QStringList now;
+        for (const QString& e : tree(copy))
+            now << (e.endsWith("/") ? e : e + "=" + QString::fromUtf8(readFile(copy + "/" + e)));
+        if (now != before)
+            violations << QString("killed at %1 of %2: %3").arg(step, target, now.join(", "));
+    };
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    const bool ran = runTask(&list);
+    FileInstaller::stepHook = nullptr;
+    QVERIFY(ran);
+
+    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
+    QVERIFY2(violations.isEmpty(), qPrintable(violations.join("\n")));
+    // Staged files are not installed before every one is staged and checked.
+    QCOMPARE(kills, failing ? 0 : 4 + 3 + 4 + 4);
+    JournalFile::Contents contents;
+    QVERIFY(JournalFile::read(journalPath, &contents, nullptr));
+    QVERIFY(contents.open.isEmpty());
+    QCOMPARE(contents.settled.isEmpty(), failing);
+    if (!failing) {
+        QStringList settled = journalText(RollbackDataList { contents.settled }, fx.install());
+        QCOMPARE(settled.mid(0, 2), QStringList({ "CreateDir new", "CreateDir new/sub" }));
+        QCOMPARE(settled.size(), 2 + 3 * 2 + 1);
+    } else {
+        QCOMPARE(fx.contents(), before);
+    }
 }
 
 // A reset after the list decided (kept everything, or rolled everything back)

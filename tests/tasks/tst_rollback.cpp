@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
+#include <unistd.h>
+
 namespace {
 
 // Every entry below root as "path" for a directory and "path=content" for a
@@ -23,6 +27,9 @@ namespace {
 //   rename:A>B    rename A to B, journal Rename(A, B)
 //   plain:F=text  write file F, not journalled (the installation, strays)
 //   journal-file:F  journal CreateFile for F without writing it
+//   link:A>B      hard link A as B, journal Rename(A, B) (the backup kept by a link)
+//   replace:F=text  write F beside itself and rename it over F, journal CreateFile
+//   remove:F      delete F, not journalled
 bool apply(const QString& root, const QString& step, RollbackDataList& journal)
 {
     const QString kind = step.section(':', 0, 0);
@@ -49,6 +56,24 @@ bool apply(const QString& root, const QString& step, RollbackDataList& journal)
         journal.add(RollbackData(RollbackData::Rename, from, to));
         return true;
     }
+    if (kind == "link") {
+        const QString from = abs(arg.section('>', 0, 0));
+        const QString to = abs(arg.section('>', 1));
+        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+            return false;
+        journal.add(RollbackData(RollbackData::Rename, from, to));
+        return true;
+    }
+    if (kind == "replace") {
+        const QString target = abs(arg.section('=', 0, 0));
+        if (!writeFile(target + ".part", arg.section('=', 1).toLatin1())
+            || ::rename(QFile::encodeName(target + ".part").constData(), QFile::encodeName(target).constData()) != 0)
+            return false;
+        journal.add(RollbackData(RollbackData::CreateFile, target));
+        return true;
+    }
+    if (kind == "remove")
+        return QFile::remove(abs(arg));
     if (kind == "journal-file") {
         journal.add(RollbackData(RollbackData::CreateFile, abs(arg)));
         return true;
@@ -92,6 +117,12 @@ void TestRollback::undo_data()
     QTest::newRow("name to rename back to exists")
         << QStringList{"plain:F=old", "rename:F>_old_F", "plain:F=other"} << false
         << QStringList{"warning: rollback rename %T/F to %T/_old_F failed"} << QStringList{"F=other", "_old_F=old"};
+    QTest::newRow("backup kept as a hard link is put back over the new file")
+        << QStringList{"plain:F=old", "link:F>_old_F", "replace:F=new"} << true << QStringList{}
+        << QStringList{"F=old"};
+    QTest::newRow("backup gone: the new file stays rather than leaving no file")
+        << QStringList{"plain:F=old", "link:F>_old_F", "replace:F=new", "remove:_old_F"} << false
+        << QStringList{"warning: rollback rename %T/F to %T/_old_F failed"} << QStringList{"F=new"};
     QTest::newRow("file to delete is missing, the rest goes on")
         << QStringList{"write:a=1", "journal-file:gone", "write:b=2"} << false
         << QStringList{"warning: rollback create file %T/gone failed"} << QStringList{};

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "fileops/fileinstaller.h"
+
+#include "tasks/disksync.h"
+#include "tasks/journalfile.h"
+#include "tasks/rollback.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::function<void(const QString&, const QString&)> FileInstaller::stepHook;
+
+namespace {
+
+void step(const char* name, const QString& target)
+{
+    if (FileInstaller::stepHook)
+        FileInstaller::stepHook(QString::fromLatin1(name), target);
+}
+
+bool keepBackup(const QString& target, const QString& backup)
+{
+    if (::link(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // File systems without hard links: QFile::copy writes a temporary file
+    // and renames it, so the backup name also only ever holds a whole file.
+    return QFile::copy(target, backup);
+}
+
+void dropStagedEntry(RollbackDataList* journal, const QString& staged)
+{
+    for (int i = journal->entries.size() - 1; i >= 0; --i) {
+        const RollbackData& e = journal->entries.at(i);
+        if (e.operation == RollbackData::CreateFile && e.path == staged) {
+            journal->entries.removeAt(i);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal, JournalFile* diskJournal,
+                            QObject* reporter)
+{
+    if (items.isEmpty())
+        return true;
+
+    QList<bool> replacing;
+    QSet<QString> directories;
+    QSet<dev_t> devices;
+    // One directory per file system, to reach it by.
+    QStringList syncRoots;
+    for (const Item& item : items) {
+        struct stat st;
+        replacing << (::lstat(QFile::encodeName(item.target).constData(), &st) == 0);
+        const QString dir = QFileInfo(item.target).path();
+        if (!directories.contains(dir) && ::stat(QFile::encodeName(dir).constData(), &st) == 0
+            && !devices.contains(st.st_dev)) {
+            devices.insert(st.st_dev);
+            syncRoots << dir;
+            // The staged files' data must be on disk before a rename makes
+            // them the installed files.
+            if (!DiskSync::syncFileSystem(dir)) {
+                RollbackData::message(reporter, QString("Could not write '%1' to disk").arg(dir));
+                return false;
+            }
+        }
+        directories.insert(dir);
+        if (diskJournal) {
+            if (replacing.last())
+                diskJournal->add(RollbackData(RollbackData::Rename, item.target, item.backup));
+            diskJournal->add(RollbackData(RollbackData::CreateFile, item.target));
+        }
+    }
+    if (diskJournal && !diskJournal->sync()) {
+        RollbackData::message(reporter, QString("Could not write the rollback journal %1").arg(diskJournal->path()));
+        return false;
+    }
+    for (const Item& item : items)
+        step("journalled", item.target);
+
+    for (int i = 0; i < items.size(); ++i) {
+        const Item& item = items.at(i);
+        if (replacing.at(i)) {
+            if (!keepBackup(item.target, item.backup)) {
+                RollbackData::message(reporter, QString("Could not copy '%1' to '%2'").arg(item.target, item.backup));
+                return false;
+            }
+            step("backup", item.target);
+        }
+        if (std::rename(QFile::encodeName(item.staged).constData(), QFile::encodeName(item.target).constData())
+            != 0) {
+            RollbackData::message(reporter, QString("Could not rename '%1' to '%2'").arg(item.staged, item.target));
+            if (replacing.at(i))
+                QFile::remove(item.backup);
+            return false;
+        }
+        dropStagedEntry(journal, item.staged);
+        if (replacing.at(i))
+            journal->add(RollbackData(RollbackData::Rename, item.target, item.backup));
+        journal->add(RollbackData(RollbackData::CreateFile, item.target));
+        step("renamed", item.target);
+    }
+
+    // Failures from here on leave complete files; they only weaken the
+    // promise for a power cut in the next moments, so they are not fatal.
+    // One syncfs commits the renames of every touched directory at once,
+    // where an fsync per directory would wait for the disk once per directory.
+    for (const QString& dir : syncRoots)
+        DiskSync::syncFileSystem(dir);
+    if (diskJournal) {
+        diskJournal->addMark(JournalFile::BatchEnd);
+        diskJournal->sync();
+    }
+    for (const Item& item : items)
+        step("done", item.target);
+    return true;
+}
