@@ -3,10 +3,12 @@
 #include "app/singleinstancechecker.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QLocale>
 #include <QString>
+#include <QTimer>
 #include <QTranslator>
 
 int main(int argc, char* argv[])
@@ -31,11 +33,18 @@ int main(int argc, char* argv[])
     app.installTranslator(&qtTranslator);
 
     Configuration configuration;
-    // Holds the installation's name while the command line (and with it the
-    // version query) is handled, so a second start hands over to this one.
-    SingleInstanceChecker instanceGuard(nullptr);
+    // Built before the command line is read: it reports the configuration's
+    // fatal errors, and its guard lets a second start hand over meanwhile.
+    MainWindow window(configuration);
 
     if (!configuration.parseCommandLineOptions())
         return 1;
-    return 0;
+
+    if (configuration.m_unattended == 1)
+        QTimer::singleShot(2000, &window, SLOT(onAutoStartUpdate()));
+
+    window.setUIToConfigSpecs();
+    window.show();
+    window.setNews();
+    return app.exec();
 }

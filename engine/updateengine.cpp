@@ -8,6 +8,7 @@
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
+#include "ui/banner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,6 +16,8 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -45,6 +48,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , m_mainTask(nullptr)
     , m_timer(nullptr)
     , m_manager(nullptr)
+    , m_bannerReply(nullptr)
 {
     connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
     m_timer = new QTimer(this);
@@ -258,4 +262,58 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     const QStringList names = Configuration::getSpecialFileNames();
     for (const QString& name : names)
         QFile::remove(directory + "/" + prefix + name);
+}
+
+UpdateEngine::~UpdateEngine()
+{
+    // Children go in creation order, the manager first: the replies it owns
+    // would be gone under the transfers that still hold them.
+    delete m_mainTask;
+    m_mainTask = nullptr;
+}
+
+void UpdateEngine::getBanner()
+{
+    if (m_bannerReply)
+        return;
+    Banner* banner = new Banner(this);
+    connect(banner, SIGNAL(bannerFound(QString,QString)), this, SLOT(onBannerFound(QString,QString)));
+    banner->run();
+}
+
+void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
+{
+    const QUrl url(bannerUrl);
+    // The reply comes over unauthenticated UDP: fetch nothing but web URLs.
+    if (!Banner::isWebUrl(url))
+        return;
+    m_bannerClickUrl = clickUrl;
+    QNetworkRequest request(url);
+    // A redirect's body is no image; following it would fetch from anywhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_bannerReply = m_manager->get(request);
+    connect(m_bannerReply, SIGNAL(finished()), this, SLOT(onBannerDownloadFinished()));
+    connect(m_bannerReply, SIGNAL(metaDataChanged()), this, SLOT(onBannermetaDataChanged()));
+}
+
+void UpdateEngine::onBannermetaDataChanged()
+{
+    if (!m_bannerReply)
+        return;
+    const QVariant length = m_bannerReply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > Banner::MaxImageBytes) {
+        disconnect(m_bannerReply, nullptr, this, nullptr);
+        m_bannerReply->deleteLater();
+        m_bannerReply = nullptr;
+    }
+}
+
+void UpdateEngine::onBannerDownloadFinished()
+{
+    if (!m_bannerReply)
+        return;
+    const QByteArray bytes = m_bannerReply->readAll();
+    m_bannerReply->deleteLater();
+    m_bannerReply = nullptr;
+    emit bannerFound(bytes, m_bannerClickUrl);
 }

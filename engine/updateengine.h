@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -9,6 +10,7 @@ class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 class TaskSpecification;
 
@@ -29,6 +31,9 @@ public:
     };
 
     UpdateEngine(Configuration& configuration, QObject* parent);
+    // A run still going is torn down before the network access manager its
+    // transfers use.
+    ~UpdateEngine() override;
 
     // True when a run may be started. On failure the reason went out as
     // fatalError and the state is unchanged.
@@ -53,6 +58,11 @@ public:
     // are ignored; nothing else in `directory` is touched.
     static void removeOldFiles(const QString& directory);
 
+    // Asks the banner service for a banner and downloads its image; the result
+    // comes as bannerFound. Best effort: every failure ends it silently. Does
+    // nothing while an image download is in flight.
+    void getBanner();
+
 public slots:
     // Only while running; the run ends later with updateCanceled().
     void cancelUpdate();
@@ -68,11 +78,17 @@ signals:
     void updateFinished();
     // Emitted once per run; the session directory and record are kept.
     void updateCanceled();
+    // The downloaded banner image (possibly not an image at all) and the click
+    // URL as the service sent it.
+    void bannerFound(QByteArray bannerImage, QString clickUrl);
 
 private slots:
     void onTimer();
     void onTaskFinished();
     void onTaskCanceled();
+    void onBannerFound(QString bannerUrl, QString clickUrl);
+    void onBannerDownloadFinished();
+    void onBannermetaDataChanged();
 
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
@@ -84,4 +100,6 @@ private:
     MainTaskSpecification* m_mainTask;
     QTimer* m_timer;
     QNetworkAccessManager* m_manager;
+    QString m_bannerClickUrl;
+    QNetworkReply* m_bannerReply;
 };

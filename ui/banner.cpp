@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTimerEvent>
 #include <QUdpSocket>
+#include <QUrl>
 
 namespace {
 const char request[2] = { 0x01, 0x01 };
@@ -38,6 +39,13 @@ bool Banner::parseReply(const QByteArray& datagram, QString& bannerUrl, QString&
     bannerUrl = pieces.at(0);
     clickUrl = pieces.at(1);
     return true;
+}
+
+bool Banner::isWebUrl(const QUrl& url)
+{
+    const QString scheme = url.scheme();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
 }
 
 void Banner::onResolved(QHostInfo hostInfo)

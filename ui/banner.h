@@ -11,6 +11,7 @@
 #include <QString>
 
 class QUdpSocket;
+class QUrl;
 
 // Asks the UDP banner service of the update server host for an image URL and a
 // click URL. Best effort: every failure ends the lookup silently. GUI thread only.
@@ -18,7 +19,7 @@ class Banner : public QObject
 {
     Q_OBJECT
 public:
-    enum { BannerPort = 2009, ReadLimit = 1024, ReplyTimeoutMs = 5000 };
+    enum { BannerPort = 2009, ReadLimit = 1024, ReplyTimeoutMs = 5000, MaxImageBytes = 270000 };
 
     explicit Banner(QObject* parent);
 
@@ -28,6 +29,9 @@ public:
     // Splits a reply (already cut to the read limit) at every comma; accepted
     // only with exactly two pieces, which may be empty.
     static bool parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl);
+    // True for an absolute http or https URL with a host. Banner and news URLs
+    // arrive over unauthenticated UDP: nothing else is fetched or opened.
+    static bool isWebUrl(const QUrl& url);
 
 signals:
     // At most once per lookup: only the first reply from the service's

@@ -2,9 +2,13 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 // The real `update` executable, copied into temporary installations.
 #include "app/singleinstancechecker.h"
+#include "testlib/nginxmirror.h"
+#include "testlib/releasebuilder.h"
 #include "testlib/versionserviceprocess.h"
 #include "testlib/testfiles.h"
+#include "testlib/xvfbdisplay.h"
 
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QtTest>
 
@@ -28,8 +32,10 @@ public:
     QString exe() const { return m_exe; }
     QString serverName() const { return SingleInstanceChecker::serverNameFor(m_exe, QDir::homePath()); }
 
-    void start(QProcess& process, const QStringList& args) const
+    void start(QProcess& process, const QStringList& args, const XvfbDisplay* display = nullptr) const
     {
+        if (display)
+            process.setProcessEnvironment(display->environment());
         process.setProgram(m_exe);
         process.setArguments(args);
         process.setWorkingDirectory(QDir::rootPath());
@@ -37,7 +43,8 @@ public:
         process.start();
         QVERIFY2(process.waitForStarted(5000), qPrintable(m_exe));
     }
-    // Runs to the end; -1 when it did not end in time.
+    // Runs to the end; -1 when it did not end in time (the window stays open
+    // once the command line was accepted) and was killed.
     int run(const QStringList& args, int timeoutMs = 10000) const
     {
         QProcess process;
@@ -48,6 +55,36 @@ public:
             return -1;
         }
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    }
+
+    // Runs on the display and tells how the run went, by what comes first:
+    // "exit N" when it ends by itself, "window" when the main window shows,
+    // "error box" when an error box shows (the process is then killed).
+    QString outcome(const XvfbDisplay& display, const QStringList& args) const
+    {
+        QProcess process;
+        start(process, args, &display);
+        QString result = "nothing within 10 s";
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 10000) {
+            if (process.waitForFinished(50)) {
+                return process.exitStatus() == QProcess::NormalExit ? QString("exit %1").arg(process.exitCode())
+                                                                     : QString("crashed");
+            }
+            const QStringList titles = display.windowTitles();
+            if (titles.contains("Corvane 3 Client Update")) {
+                result = "window";
+                break;
+            }
+            if (titles.contains("Error")) {
+                result = "error box";
+                break;
+            }
+        }
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
     }
 
 private:
@@ -66,12 +103,28 @@ void killAndWait(QProcess& process)
     process.waitForFinished(5000);
 }
 
+// What run() gives for an accepted command line: the window opens and waits.
+const int WindowOpen = -1;
+// Long enough for a rejected command line to end the process.
+const int OpenWindowWaitMs = 2500;
+
+// The version service's datagrams only; the window also asks for a banner.
+QStringList versionDatagrams(const QStringList& datagrams)
+{
+    QStringList result;
+    for (const QString& datagram : datagrams)
+        if (datagram.startsWith("17384 "))
+            result.append(datagram);
+    return result;
+}
+
 } // namespace
 
 class TestUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void exitCodes_data();
     void exitCodes();
     void housekeeping();
@@ -79,25 +132,37 @@ private slots:
     void guardSurvivesKilledUpdater();
     void versionOfTheUsersChannel_data();
     void versionOfTheUsersChannel();
+    void secondStartWhileTheWindowIsOpen();
+    void unattendedRunUpdatesAndStartsTheClient();
+
+private:
+    XvfbDisplay m_display;
 };
+
+void TestUpdate::initTestCase()
+{
+    QVERIFY2(m_display.start(), qPrintable(m_display.errorString()));
+}
 
 void TestUpdate::exitCodes_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("exitCode");
-    QTest::newRow("type and version") << QStringList{"client_linux_x86", "1234"} << 0;
-    QTest::newRow("unattended with version") << QStringList{"--nouser", "client_linux_x86", "1234", "#", "n"} << 0;
-    QTest::newRow("invalid version") << QStringList{"client_linux_x86", "12a"} << 1;
-    QTest::newRow("unattended invalid version") << QStringList{"--nouser", "client_linux_x86", "v2"} << 1;
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("type and version") << QStringList{"client_linux_x86", "1234"} << "window";
+    QTest::newRow("unattended with version") << QStringList{"--nouser", "client_linux_x86", "1234", "#", "n"}
+                                             << "window";
+    // The box is the window's; the window itself is never shown, and the
+    // answer ends the process with 1.
+    QTest::newRow("invalid version") << QStringList{"client_linux_x86", "12a"} << "error box";
+    QTest::newRow("unattended invalid version") << QStringList{"--nouser", "client_linux_x86", "v2"} << "error box";
 }
 
 void TestUpdate::exitCodes()
 {
     QFETCH(QStringList, args);
-    QFETCH(int, exitCode);
     // No service runs at this address: any query would hang on the retry box.
     Installation installation(serverIni("127.0.2.41"));
-    QCOMPARE(installation.run(args), exitCode);
+    QTEST(installation.outcome(m_display, args), "outcome");
 }
 
 void TestUpdate::housekeeping()
@@ -110,7 +175,7 @@ void TestUpdate::housekeeping()
                            "imageformats/sub/_old_libqjpeg.so", "_old_Update"};
     for (const QString& name : removed + kept)
         QVERIFY(writeFile(root + "/" + name, "x"));
-    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}), 0);
+    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, OpenWindowWaitMs), WindowOpen);
     for (const QString& name : removed)
         QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
     for (const QString& name : kept)
@@ -138,7 +203,7 @@ void TestUpdate::secondInstanceHandsOver()
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
     killAndWait(first);
     // The second updater asked nobody.
-    QCOMPARE(service.settledDatagrams(), QStringList{"17384 3300"});
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList{"17384 3300"});
 }
 
 void TestUpdate::guardSurvivesKilledUpdater()
@@ -161,7 +226,7 @@ void TestUpdate::guardSurvivesKilledUpdater()
     QCOMPARE(installation.run(QStringList(), 4000), 0);
     QVERIFY2(!second.waitForFinished(100), "the second updater ended instead of waiting");
     killAndWait(second);
-    QCOMPARE(service.settledDatagrams(), QStringList() << "17384 3300" << "17384 3300");
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 3300");
 }
 
 // Every entry but the user's channel's is unusable, so the exit code tells
@@ -171,18 +236,18 @@ void TestUpdate::versionOfTheUsersChannel_data()
     QTest::addColumn<QByteArray>("channelIni");
     QTest::addColumn<QString>("reply");
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outcome");
 
-    QTest::newRow("stable") << QByteArray() << "100#3.0,x,x" << QStringList() << 0;
-    QTest::newRow("stable, bad entry") << QByteArray() << "x,101,102" << QStringList() << 1;
-    QTest::newRow("beta") << QByteArray("[Channel]\nbeta=1\n") << "x,101#b,x" << QStringList() << 0;
-    QTest::newRow("beta, bad entry") << QByteArray("[Channel]\nbeta=1\n") << "100,x,102" << QStringList() << 1;
+    QTest::newRow("stable") << QByteArray() << "100#3.0,x,x" << QStringList() << "window";
+    QTest::newRow("stable, bad entry") << QByteArray() << "x,101,102" << QStringList() << "error box";
+    QTest::newRow("beta") << QByteArray("[Channel]\nbeta=1\n") << "x,101#b,x" << QStringList() << "window";
+    QTest::newRow("beta, bad entry") << QByteArray("[Channel]\nbeta=1\n") << "100,x,102" << QStringList() << "error box";
     QTest::newRow("alpha") << QByteArray("[Channel]\nalpha=http://a.example\nbeta=1\n") << "x,x,102"
-                           << QStringList() << 0;
+                           << QStringList() << "window";
     QTest::newRow("alpha, bad entry") << QByteArray("[Channel]\nalpha=http://a.example\n") << "100,101,x"
-                                      << QStringList() << 1;
-    QTest::newRow("no entry for the channel") << QByteArray("[Channel]\nbeta=1\n") << "100" << QStringList() << 1;
-    QTest::newRow("unattended") << QByteArray("[Channel]\nbeta=1\n") << "x,101,x" << QStringList{"--nouser"} << 0;
+                                      << QStringList() << "error box";
+    QTest::newRow("no entry for the channel") << QByteArray("[Channel]\nbeta=1\n") << "100" << QStringList() << "exit 1";
+    QTest::newRow("unattended") << QByteArray("[Channel]\nbeta=1\n") << "x,101,x" << QStringList{"--nouser"} << "window";
 }
 
 void TestUpdate::versionOfTheUsersChannel()
@@ -190,13 +255,64 @@ void TestUpdate::versionOfTheUsersChannel()
     QFETCH(QByteArray, channelIni);
     QFETCH(QString, reply);
     QFETCH(QStringList, args);
-    QFETCH(int, exitCode);
 
     VersionServiceProcess service("127.0.2.45");
     QVERIFY(service.start(QStringList{"--versions", reply, "--news", "n"}));
     Installation installation(serverIni("127.0.2.45", channelIni));
-    QCOMPARE(installation.run(args), exitCode);
-    QCOMPARE(service.settledDatagrams(), QStringList() << "17384 3300" << "17384 2a00");
+    QTEST(installation.outcome(m_display, args), "outcome");
+    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 2a00");
+}
+
+void TestUpdate::secondStartWhileTheWindowIsOpen()
+{
+    Installation installation(serverIni("127.0.2.46"));
+    QProcess first;
+    installation.start(first, QStringList{"client_linux_x86", "1234"}, &m_display);
+    QTRY_VERIFY_WITH_TIMEOUT(m_display.windowTitles().contains("Corvane 3 Client Update"), 10000);
+    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, 4000), 0);
+    QCOMPARE(m_display.windowTitles().count("Corvane 3 Client Update"), 1);
+    QVERIFY2(!first.waitForFinished(100), "the first updater ended");
+    killAndWait(first);
+}
+
+// The whole unattended road of the real updater: window, update after about
+// two seconds, client start, exit 0.
+void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.version = 1234;
+    spec.files = { { "data/new.txt", "new content\n" }, { "lib/libnew.so", QByteArray(100000, 'l') } };
+    QString error;
+    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!tree.isEmpty(), qPrintable(error));
+    NginxMirror mirror("127.0.2.47");
+    QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
+
+    Installation installation(serverIni("127.0.2.48"));
+    const QString root = installation.root();
+    writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n");
+    writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n");
+    QFile::setPermissions(root + "/cvxclient_runscript.sh", QFile::permissions(root + "/cvxclient_runscript.sh")
+                                                               | QFile::ExeOwner);
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    installation.start(process, QStringList{"--nouser", "client_linux_x86", "1234", "3.0", "news"}, &m_display);
+    QTRY_VERIFY_WITH_TIMEOUT(m_display.windowTitles().contains("Corvane 3 Client Update"), 10000);
+    QVERIFY2(process.waitForFinished(30000), "the unattended run did not end by itself");
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    // Two seconds before the start, one second after the end.
+    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + "/client-started"), 5000);
+    QFile newFile(root + "/data/new.txt");
+    QVERIFY(newFile.open(QIODevice::ReadOnly));
+    QCOMPARE(newFile.readAll(), QByteArray("new content\n"));
+    QCOMPARE(QFileInfo(root + "/lib/libnew.so").size(), qint64(100000));
+    QSettings ini(root + "/update.ini", QSettings::IniFormat);
+    QVERIFY(!ini.childGroups().contains("current"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

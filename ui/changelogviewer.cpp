@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "ui/changelogviewer.h"
+
+#include "config/configuration.h"
+#include "config/randomgenerator.h"
+#include "config/settingstext.h"
+
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFontMetrics>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QScreen>
+#include <QSettings>
+#include <QStringDecoder>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+ChangeLogViewer* ChangeLogViewer::m_instance = nullptr;
+
+ChangeLogViewer::ChangeLogViewer(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowSystemMenuHint)
+    , m_textEdit(nullptr)
+    , m_network(nullptr)
+    , m_reply(nullptr)
+    , m_timer(nullptr)
+    , m_sourcesRead(false)
+{
+    setObjectName("ChangeLogViewer");
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(tr("Changelog"));
+
+    m_textEdit = new QTextEdit;
+    m_textEdit->setObjectName("changeLogTextEdit");
+    m_textEdit->setReadOnly(true);
+    m_textEdit->setLineWrapMode(QTextEdit::NoWrap);
+    QFont font = m_textEdit->font();
+    font.setStyleHint(QFont::TypeWriter);
+    font.setFamily(font.defaultFamily());
+    m_textEdit->setFont(font);
+
+    QDialogButtonBox* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(buttons, SIGNAL(rejected()), this, SLOT(close()));
+
+    QVBoxLayout* layout = new QVBoxLayout;
+    layout->addWidget(m_textEdit);
+    layout->addWidget(buttons);
+    setLayout(layout);
+
+    resize(DefaultWidth, DefaultHeight);
+}
+
+ChangeLogViewer::~ChangeLogViewer()
+{
+    if (m_instance == this)
+        m_instance = nullptr;
+}
+
+void ChangeLogViewer::showRemoteChangeLogDialog(QWidget* parent, const QString& version)
+{
+    if (!m_instance) {
+        m_instance = new ChangeLogViewer(parent);
+        m_instance->requestRemote(version);
+    }
+    m_instance->show();
+    m_instance->raise();
+    m_instance->activateWindow();
+}
+
+QString ChangeLogViewer::changeLogUrl(const QString& baseUrl, const QString& version)
+{
+    QString url = baseUrl;
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    return url + version + "/changelog_client.txt";
+}
+
+void ChangeLogViewer::requestRemote(QString version)
+{
+    if (m_reply)
+        return;
+    m_textEdit->setText(tr("Loading..."));
+    if (!version.isEmpty())
+        m_version = version;
+
+    const QString base = getRemoteUrl();
+    if (base.isEmpty()) {
+        m_textEdit->setText(tr("Failed to load changelog."));
+        return;
+    }
+
+    if (!m_network)
+        m_network = new QNetworkAccessManager(this);
+    QNetworkRequest request{ QUrl(changeLogUrl(base, m_version)) };
+    // A redirect is a failed source, never a detour to another host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_reply = m_network->get(request);
+    connect(m_reply, SIGNAL(finished()), this, SLOT(onRequestFinished()));
+
+    if (!m_timer) {
+        m_timer = new QTimer(this);
+        m_timer->setSingleShot(true);
+        m_timer->setInterval(RequestTimeoutMs);
+        connect(m_timer, SIGNAL(timeout()), this, SLOT(onRequestTimeout()));
+    }
+    m_timer->start();
+}
+
+QString ChangeLogViewer::getRemoteUrl()
+{
+    if (m_sourcesRead)
+        return getRandomMirror();
+    m_sourcesRead = true;
+
+    const QString root = Configuration::getAppRootPath();
+    const QString updateIni = root + "/update.ini";
+    if (QFile::exists(updateIni)) {
+        QSettings settings(updateIni, QSettings::IniFormat);
+        const QString alpha = settingText(settings, "Channel/alpha");
+        // The alpha tree is the only source; it is not kept for a second try.
+        if (!alpha.isEmpty())
+            return alpha;
+    }
+
+    const QString mirrorsIni = root + "/mirrors.ini";
+    if (!QFile::exists(mirrorsIni))
+        return QString();
+    QSettings settings(mirrorsIni, QSettings::IniFormat);
+    QStringList names;
+    const int size = settings.beginReadArray("mirrors");
+    for (int i = 0; i < size; ++i) {
+        settings.setArrayIndex(i);
+        names.append(settingText(settings, "mirror"));
+    }
+    settings.endArray();
+    for (const QString& name : std::as_const(names)) {
+        settings.beginGroup(name);
+        const QString url = settingText(settings, "url");
+        settings.endGroup();
+        if (!url.isEmpty())
+            m_sources.append(url);
+    }
+    return getRandomMirror();
+}
+
+QString ChangeLogViewer::getRandomMirror()
+{
+    if (m_sources.isEmpty())
+        return QString();
+    return m_sources.takeAt(RandomGenerator::next() % m_sources.size());
+}
+
+void ChangeLogViewer::onRequestTimeout()
+{
+    // The abort finishes the reply with an error: the next source follows.
+    if (m_reply)
+        m_reply->abort();
+}
+
+void ChangeLogViewer::onRequestFinished()
+{
+    if (!m_reply)
+        return;
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    reply->deleteLater();
+    if (m_timer)
+        m_timer->stop();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() == QNetworkReply::NoError && (status < 300 || status >= 400)) {
+        const QByteArray body = reply->readAll();
+        const std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(body);
+        QStringDecoder decoder(bom ? *bom : QStringConverter::System);
+        const QString text = decoder(body);
+        if (!text.contains(QLatin1String("document has moved"))) {
+            load(text);
+            return;
+        }
+    }
+    requestRemote(QString());
+}
+
+void ChangeLogViewer::load(const QString& text)
+{
+    m_textEdit->setText(text);
+    if (text.isEmpty())
+        return;
+
+    const QFontMetrics metrics(m_textEdit->font());
+    int widest = 0;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString& line : lines)
+        widest = qMax(widest, metrics.horizontalAdvance(line));
+    int width = widest > 0 ? widest + 50 : int(DefaultWidth);
+    int height = DefaultHeight;
+
+    const QScreen* display = screen();
+    const QRect available = display ? display->availableGeometry() : QRect();
+    if (available.isValid()) {
+        width = qMin(width, available.width());
+        height = qMin(height, available.height());
+    }
+    resize(width, height);
+}

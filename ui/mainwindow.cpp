@@ -1,0 +1,233 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "ui/mainwindow.h"
+
+#include "app/processtools.h"
+#include "app/singleinstancechecker.h"
+#include "config/configuration.h"
+#include "engine/updateengine.h"
+#include "ui/changelogviewer.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+
+// Outside any namespace, as the macro needs. The resources live in a static
+// library: without a reference the linker would drop them.
+static void initResources()
+{
+    Q_INIT_RESOURCE(images);
+}
+
+MainWindow::MainWindow(Configuration& configuration)
+    : QWidget(nullptr)
+    , m_configuration(configuration)
+    , m_engine(nullptr)
+    , m_updateFinished(false)
+    , m_closeRequested(false)
+{
+    initResources();
+
+    m_engine = new UpdateEngine(configuration, this);
+    connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
+    connect(m_engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
+    connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
+    connect(m_engine, SIGNAL(downloadProgress(quint64,quint64,quint64,bool)),
+            this, SLOT(onDownloadProgress(quint64,quint64,quint64,bool)));
+    connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
+    connect(m_engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
+    connect(m_engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
+    connect(m_engine, SIGNAL(bannerFound(QByteArray,QString)), this, SLOT(onBannerFound(QByteArray,QString)));
+
+    setupUi(this);
+
+    // Queued: runs after the form's toggled -> setVisible has shown the log.
+    connect(detailsButton, SIGNAL(clicked()), this, SLOT(onDetailsPressed()), Qt::QueuedConnection);
+    corvaneLabel->setUrl(productWebSiteUrl());
+    outputTextEdit->hide();
+    onDownloadProgress(0, 0, 0, false);
+
+    SingleInstanceChecker* guard = new SingleInstanceChecker(this);
+    connect(guard, SIGNAL(otherInstanceActivate(QString)), this, SLOT(onOtherInstanceActivate(QString)));
+    connect(&m_configuration, SIGNAL(fatalError(QString)), this, SLOT(onFatalConfigError(QString)));
+
+    m_engine->getBanner();
+}
+
+QString MainWindow::productWebSiteUrl()
+{
+    return QStringLiteral("https://www.corvane.example/");
+}
+
+void MainWindow::setUIToConfigSpecs()
+{
+    QString channel;
+    switch (m_configuration.m_updateChannel) {
+    case StableChannel:
+        channel = tr("Stable");
+        break;
+    case BetaChannel:
+        channel = tr("Beta");
+        break;
+    case AlphaChannel:
+        channel = tr("Alpha");
+        break;
+    }
+
+    QString text;
+    if (!m_configuration.m_versionText.isEmpty())
+        text = "<div style=\"font-weight:bold;font-size:14px\">"
+            + tr("Update to Corvane %1").arg(m_configuration.m_versionText) + "</div>";
+    text += "<div style=\"margin-top:8px\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
+        + "</div>";
+    versionLabel->setText(text);
+
+    if (m_configuration.m_unattended == 1)
+        startButton->setEnabled(false);
+}
+
+void MainWindow::setNews()
+{
+    newsBanner->setNews(m_configuration.m_newsText);
+}
+
+void MainWindow::onFatalConfigError(QString errorMessage)
+{
+    QMessageBox::critical(nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    QCoreApplication::exit(1);
+}
+
+void MainWindow::onFatalError(QString errorMessage)
+{
+    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    QCoreApplication::exit(2);
+}
+
+void MainWindow::onError(QString errorMessage)
+{
+    onAppendText(errorMessage);
+    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+}
+
+void MainWindow::onAutoStartUpdate()
+{
+    on_startButton_clicked();
+}
+
+void MainWindow::on_startButton_clicked()
+{
+    if (m_updateFinished) {
+        ProcessTools::startCvxClient();
+        close();
+        return;
+    }
+    if (m_engine->busy())
+        return;
+    if (!m_engine->initialize())
+        return;
+    startButton->setEnabled(false);
+    m_engine->startUpdate();
+}
+
+void MainWindow::onAppendText(QString text)
+{
+    outputTextEdit->append(text);
+}
+
+void MainWindow::onProgressUpdate(qreal doneFrac)
+{
+    totalProgressBar->setValue(int(doneFrac * 1000));
+}
+
+void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading)
+{
+    downloadSizeLabel->setVisible(downloading);
+    downloadSpeedLabel->setVisible(downloading);
+    if (!downloading)
+        return;
+    const QString small = QStringLiteral("<span style=\"font-size:small;\">");
+    downloadSizeLabel->setText(small + tr("%1 KB / %2 KB").arg(downloadDone / 1000).arg(downloadTotal / 1000)
+                               + "</span>");
+    downloadSpeedLabel->setText(small + tr("%1 KB/s").arg(speed / 1000) + "</span>");
+}
+
+void MainWindow::onUpdateFinished()
+{
+    m_updateFinished = true;
+    if (m_configuration.m_unattended == 1 && !ChangeLogViewer::m_instance) {
+        QTimer::singleShot(1000, this, SLOT(on_startButton_clicked()));
+        return;
+    }
+    startButton->setText(tr("Start Corvane"));
+    // Enabled first: a disabled button does not take the focus.
+    startButton->setEnabled(true);
+    startButton->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::onUpdateCanceled()
+{
+    if (m_closeRequested) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_updateFinished = false;
+    m_engine->reset();
+    startButton->setText(tr("Restart"));
+    startButton->setEnabled(true);
+    onAppendText(tr("Update cancelled"));
+    totalProgressBar->setValue(0);
+    QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
+                          QMessageBox::Ok);
+}
+
+void MainWindow::onOtherInstanceActivate(QString message)
+{
+    if (message != QLatin1String("#"))
+        return;
+    raise();
+    activateWindow();
+}
+
+void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
+{
+    QPixmap pixmap;
+    if (!pixmap.loadFromData(bannerImage))
+        return;
+    const QUrl url(clickUrl);
+    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host()));
+    banner->setUrl(clickUrl);
+    banner->setPixmap(pixmap);
+}
+
+void MainWindow::onDetailsPressed()
+{
+    if (outputTextEdit->isVisible())
+        outputTextEdit->verticalScrollBar()->setValue(outputTextEdit->verticalScrollBar()->maximum());
+}
+
+void MainWindow::on_changelogButton_clicked()
+{
+    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion));
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (!m_engine->busy()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_closeRequested)
+        return;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Question"), tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes) {
+        m_closeRequested = true;
+        m_engine->cancelUpdate();
+    }
+}

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#pragma once
+
+#include "ui_mainwindow.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+
+class Configuration;
+class UpdateEngine;
+
+// The updater's only window: target version and channel, news, banner,
+// progress, log, size and speed, and the start button that carries the run's
+// state. Owns the engine and the single-instance server. GUI thread only; the
+// configuration must outlive the window.
+class MainWindow : public QWidget, private Ui::MainWindow
+{
+    Q_OBJECT
+public:
+    // Builds the window, the engine and the guard server, and starts the
+    // banner lookup. Made before the command line is parsed, so it hears the
+    // configuration's fatal errors.
+    explicit MainWindow(Configuration& configuration);
+
+    // Fills the version label; an unattended run disables the start button.
+    void setUIToConfigSpecs();
+    // Hands the configuration's news text to the ticker.
+    void setNews();
+
+    // The product web site, opened by the logo and linked from the footer.
+    static QString productWebSiteUrl();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void onFatalConfigError(QString errorMessage);
+    void onFatalError(QString errorMessage);
+    void onError(QString errorMessage);
+    // As if the start button were pressed.
+    void onAutoStartUpdate();
+    void on_startButton_clicked();
+    void onAppendText(QString);
+    void onProgressUpdate(qreal doneFrac);
+    void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
+    void onUpdateFinished();
+    void onUpdateCanceled();
+    void onOtherInstanceActivate(QString message);
+    void onBannerFound(QByteArray bannerImage, QString clickUrl);
+    void onDetailsPressed();
+    void on_changelogButton_clicked();
+
+private:
+    Configuration& m_configuration;
+    UpdateEngine* m_engine;
+    bool m_updateFinished;
+    // Set once the user confirmed aborting by closing; never cleared.
+    bool m_closeRequested;
+};
