@@ -13,7 +13,8 @@
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client; both are subtracted from the updater's time.
 //
-// Usage: bench_update [rounds [big-MiB [dir]]]   (defaults 2 1024, the system temp dir)
+// Usage: bench_update [rounds [big-MiB [dir [cases]]]]
+//        (defaults 2 1024, the system temp dir, "big,small,uptodate")
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
 
@@ -225,9 +226,18 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     for (QByteArray& entry : envStore)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
-    QByteArray exe = (install + "/update").toLocal8Bit();
-    QByteArray nouser("--nouser"), type("client_linux_x86"), ver = QByteArray::number(version), text("#");
-    char* argv[] = {exe.data(), nouser.data(), type.data(), ver.data(), text.data(), nullptr};
+    // BENCH_PERF=FILE records the updater's run with perf (times and memory then include perf's share).
+    const QByteArray perfFile = qgetenv("BENCH_PERF");
+    std::vector<QByteArray> argStore;
+    if (!perfFile.isEmpty())
+        argStore = {"/usr/bin/perf", "record", "--quiet", "-g", "-o", perfFile, "--"};
+    for (const QByteArray& arg : {(install + "/update").toLocal8Bit(), QByteArray("--nouser"),
+                                  QByteArray("client_linux_x86"), QByteArray::number(version), QByteArray("#")})
+        argStore.push_back(arg);
+    std::vector<char*> argv;
+    for (QByteArray& arg : argStore)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const QByteArray log = (work + "/update.stderr").toLocal8Bit();
 
     QElapsedTimer timer;
@@ -243,7 +253,7 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
         }
         if (chdir("/") != 0)
             _exit(126);
-        execve(argv[0], argv, envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     int status = 0;
@@ -369,7 +379,7 @@ int main(int argc, char** argv)
     const qint64 bigMiB = args.size() > 2 ? args.at(2).toLongLong() : 1024;
     QTemporaryDir work(args.size() > 3 ? args.at(3) + "/update-bench-XXXXXX" : QString());
     if (rounds <= 0 || bigMiB <= 0 || !work.isValid()) {
-        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir]]]\n");
+        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [big,small,uptodate]]]]\n");
         return 1;
     }
     // At the big case's peak: the release on the mirror, the installed copy
@@ -398,8 +408,9 @@ int main(int argc, char** argv)
                 QStorageInfo(work.path()).fileSystemType().constData(), rounds, qPrintable(loadAverage()));
     std::fflush(stdout);
 
+    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("big,small,uptodate")).split(',');
     QList<Row> rows;
-    {
+    if (cases.contains("big")) {
         Release release;
         release.version = 1;
         Row row{QString("one file of %1 MiB").arg(bigMiB), "curl + md5sum -c + cp -r"};
@@ -409,7 +420,7 @@ int main(int argc, char** argv)
         QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
         rows.append(row);
     }
-    {
+    if (cases.contains("small")) {
         Release release;
         release.version = 2;
         Row row{"5,000 files of 4 KiB", "curl + md5sum -c + cp -r"};
@@ -422,7 +433,7 @@ int main(int argc, char** argv)
         QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
         rows.append(row);
     }
-    {
+    if (cases.contains("uptodate")) {
         Release release;
         release.version = 3;
         Row row{"up to date, 2,000 files", "md5sum -c"};
@@ -451,6 +462,6 @@ int main(int argc, char** argv)
                     qPrintable(row.baseline), row.baselineNs / 1e9, row.updaterNs / 1e9,
                     double(row.updaterNs) / row.baselineNs, row.goal,
                     double(row.updaterNs) / row.baselineNs <= row.goal ? "" : " (missed)", row.maxRssKiB / 1024.0,
-                    &row == &rows.first() ? (row.maxRssKiB < 64 * 1024 ? " (goal < 64)" : " (goal < 64, missed)") : "");
+                    row.name.startsWith("one file") ? (row.maxRssKiB < 64 * 1024 ? " (goal < 64)" : " (goal < 64, missed)") : "");
     return 0;
 }
