@@ -9,12 +9,13 @@
 //     mirror + md5sum -c + cp -r;
 //   - an up-to-date installation of 2,000 files / about 500 MB, against
 //     md5sum -c over the same files;
-// with the updater's peak resident memory (wait4's ru_maxrss).
+// with the updater's peak resident memory (wait4's ru_maxrss), and the fixed
+// cost of a run (an up-to-date installation of one small file).
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client; both are subtracted from the updater's time.
 //
 // Usage: bench_update [rounds [big-MiB [dir [cases]]]]
-//        (defaults 2 1024, the system temp dir, "big,small,uptodate")
+//        (defaults 2 1024, the system temp dir, "fixed,big,small,uptodate")
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
 
@@ -36,7 +37,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <cerrno>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -205,6 +210,9 @@ bool prepareInstallation(const QString& install, const QStringList& mirrors)
 struct UpdaterRun
 {
     qint64 wallNs = 0;  // fork to exit
+    // The session directory's life: from the run's start (after the 2000 ms
+    // delay) to its successful end, exact whatever the timers' slack.
+    qint64 sessionNs = -1;
     qint64 maxRssKiB = 0;
     int exitCode = -1;
     qint64 netNs() const { return wallNs - kFixedDelaysNs; }
@@ -256,11 +264,45 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    // The exit and the session directory's creation and removal are taken
+    // as they happen: poll on a pidfd and an inotify watch of TMPDIR.
+    const int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+    const int watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const QByteArray tmp = (work + "/tmp").toLocal8Bit();
+    if (watchFd >= 0)
+        inotify_add_watch(watchFd, tmp.constData(), IN_CREATE | IN_DELETE | IN_ONLYDIR);
+    qint64 sessionStart = -1;
+    for (bool exited = false; !exited && pidFd >= 0;) {
+        struct pollfd fds[2] = {{pidFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+        if (poll(fds, watchFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            break;
+        const qint64 now = timer.nsecsElapsed();
+        exited = fds[0].revents != 0;
+        if (watchFd < 0 || !(fds[1].revents & POLLIN))
+            continue;
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t n = read(watchFd, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if (event->len > 0 && (event->mask & IN_ISDIR) && strncmp(event->name, "corvane_temp_", 13) == 0) {
+                if (event->mask & IN_CREATE)
+                    sessionStart = now;
+                else if ((event->mask & IN_DELETE) && sessionStart >= 0)
+                    run.sessionNs = now - sessionStart;
+            }
+            at += qint64(sizeof(struct inotify_event)) + event->len;
+        }
+    }
     int status = 0;
     struct rusage usage = {};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return false;
+    const pid_t waited = wait4(pid, &status, 0, &usage);
     run.wallNs = timer.nsecsElapsed();
+    if (pidFd >= 0)
+        close(pidFd);
+    if (watchFd >= 0)
+        close(watchFd);
+    if (waited != pid)
+        return false;
     run.maxRssKiB = usage.ru_maxrss;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (run.exitCode != 0) {
@@ -300,6 +342,7 @@ struct Row
     QString baseline;
     qint64 baselineNs = -1;
     qint64 updaterNs = -1;
+    qint64 sessionNs = -1;
     qint64 maxRssKiB = 0;
     double goal = 1.0;
 };
@@ -325,13 +368,14 @@ bool benchDownload(const QString& work, const QStringList& mirrors, const Releas
         }
         QDir(install).removeRecursively();
         std::printf("  %s, round %d: curl %.3f s + md5sum -c %.3f s + cp -r %.3f s = %.3f s; update %.3f s "
-                    "(%.3f s - 3 s fixed delays), ratio %.3f, peak RSS %.1f MiB, load %s\n",
+                    "(%.3f s - 3 s fixed delays), ratio %.3f; session %.3f s; peak RSS %.1f MiB, load %s\n",
                     qPrintable(row.name), round, base.curl / 1e9, base.md5sum / 1e9, base.cp / 1e9,
                     base.total() / 1e9, run.netNs() / 1e9, run.wallNs / 1e9, double(run.netNs()) / base.total(),
-                    run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
+                    run.sessionNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
         std::fflush(stdout);
         keepBest(row.baselineNs, base.total());
         keepBest(row.updaterNs, run.netNs());
+        keepBest(row.sessionNs, run.sessionNs);
         row.maxRssKiB = std::max(row.maxRssKiB, run.maxRssKiB);
     }
     return true;
@@ -357,13 +401,14 @@ bool benchUpToDate(const QString& work, const QStringList& mirrors, const QStrin
             return false;
         }
         QDir(install).removeRecursively();
-        std::printf("  %s, round %d: md5sum -c %.3f s; update %.3f s (%.3f s - 3 s fixed delays), ratio %.3f, "
-                    "peak RSS %.1f MiB, load %s\n",
+        std::printf("  %s, round %d: md5sum -c %.3f s; update %.3f s (%.3f s - 3 s fixed delays), ratio %.3f; "
+                    "session %.3f s; peak RSS %.1f MiB, load %s\n",
                     qPrintable(row.name), round, md5 / 1e9, run.netNs() / 1e9, run.wallNs / 1e9,
-                    double(run.netNs()) / md5, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
+                    double(run.netNs()) / md5, run.sessionNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
         std::fflush(stdout);
         keepBest(row.baselineNs, md5);
         keepBest(row.updaterNs, run.netNs());
+        keepBest(row.sessionNs, run.sessionNs);
         row.maxRssKiB = std::max(row.maxRssKiB, run.maxRssKiB);
     }
     return true;
@@ -379,7 +424,7 @@ int main(int argc, char** argv)
     const qint64 bigMiB = args.size() > 2 ? args.at(2).toLongLong() : 1024;
     QTemporaryDir work(args.size() > 3 ? args.at(3) + "/update-bench-XXXXXX" : QString());
     if (rounds <= 0 || bigMiB <= 0 || !work.isValid()) {
-        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [big,small,uptodate]]]]\n");
+        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [fixed,big,small,uptodate]]]]\n");
         return 1;
     }
     // At the big case's peak: the release on the mirror, the installed copy
@@ -408,8 +453,20 @@ int main(int argc, char** argv)
                 QStorageInfo(work.path()).fileSystemType().constData(), rounds, qPrintable(loadAverage()));
     std::fflush(stdout);
 
-    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("big,small,uptodate")).split(',');
+    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("fixed,big,small,uptodate")).split(',');
     QList<Row> rows;
+    if (cases.contains("fixed")) {
+        // What every run costs besides its files: start-up, window, session, tear-down.
+        Release release;
+        release.version = 4;
+        Row row{"fixed cost: up to date, one file of 4 KiB", "md5sum -c"};
+        row.goal = 0;
+        if (!makeRelease(work.path(), mirrorRoot, {{"one.dat", 4096}}, release)
+            || !benchUpToDate(work.path(), mirrors, mirrorRoot, release, rounds, row))
+            return 1;
+        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
+        rows.append(row);
+    }
     if (cases.contains("big")) {
         Release release;
         release.version = 1;
@@ -452,16 +509,26 @@ int main(int argc, char** argv)
         rows.append(row);
     }
 
-    std::printf("\nBest round of each side; the updater's time is from its start to its exit, less the unattended\n"
-                "flow's fixed delays (2000 ms before the start, 1000 ms before the client start). Load after: %s\n\n",
+    std::printf("\nBest round of each side. \"update\": from the updater's start to its exit, less the unattended\n"
+                "flow's fixed delays (2000 ms before the start, 1000 ms before the client start; Qt's coarse timers\n"
+                "may fire up to 5%% early or late, so this is exact to about 0.15 s). \"session\": the run alone, from\n"
+                "the creation to the removal of its session directory (seen by inotify), exact. Load after: %s\n\n",
                 qPrintable(loadAverage()));
-    std::printf("| case | baseline | baseline s | update s | ratio | goal | peak RSS MiB |\n");
-    std::printf("|---|---|---:|---:|---:|---:|---:|\n");
-    for (const Row& row : rows)
-        std::printf("| %s | %s | %.2f | %.2f | %.2f | <= %.1f%s | %.1f%s |\n", qPrintable(row.name),
+    std::printf("| case | baseline | baseline s | update s | ratio | goal | session s | ratio | peak RSS MiB |\n");
+    std::printf("|---|---|---:|---:|---:|---|---:|---:|---:|\n");
+    for (const Row& row : rows) {
+        const double ratio = double(row.updaterNs) / row.baselineNs;
+        const QString goal = row.goal <= 0 ? QString("-")
+                                           : QString("<= %1%2").arg(row.goal, 0, 'f', 1).arg(ratio <= row.goal ? "" : " (missed)");
+        const char* memoryGoal = !row.name.startsWith("one file") ? ""
+                                 : row.maxRssKiB < 64 * 1024      ? " (goal < 64)"
+                                                                  : " (goal < 64, missed)";
+        std::printf("| %s | %s | %.2f | %.2f | %s | %s | %.2f | %s | %.1f%s |\n", qPrintable(row.name),
                     qPrintable(row.baseline), row.baselineNs / 1e9, row.updaterNs / 1e9,
-                    double(row.updaterNs) / row.baselineNs, row.goal,
-                    double(row.updaterNs) / row.baselineNs <= row.goal ? "" : " (missed)", row.maxRssKiB / 1024.0,
-                    row.name.startsWith("one file") ? (row.maxRssKiB < 64 * 1024 ? " (goal < 64)" : " (goal < 64, missed)") : "");
+                    row.goal <= 0 ? "-" : qPrintable(QString::number(ratio, 'f', 2)), qPrintable(goal),
+                    row.sessionNs / 1e9,
+                    row.goal <= 0 ? "-" : qPrintable(QString::number(double(row.sessionNs) / row.baselineNs, 'f', 2)),
+                    row.maxRssKiB / 1024.0, memoryGoal);
+    }
     return 0;
 }
