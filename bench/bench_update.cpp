@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -272,11 +273,17 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     if (watchFd >= 0)
         inotify_add_watch(watchFd, tmp.constData(), IN_CREATE | IN_DELETE | IN_ONLYDIR);
     qint64 sessionStart = -1;
+    // A run that waits for someone (an error box nobody sees offscreen) is ended.
+    const qint64 limitNs = 600LL * 1000 * 1000 * 1000;
     for (bool exited = false; !exited && pidFd >= 0;) {
         struct pollfd fds[2] = {{pidFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
-        if (poll(fds, watchFd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        if (poll(fds, watchFd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
             break;
         const qint64 now = timer.nsecsElapsed();
+        if (now > limitNs) {
+            std::fprintf(stderr, "update did not end within 600 s, killed\n");
+            kill(pid, SIGKILL);
+        }
         exited = fds[0].revents != 0;
         if (watchFd < 0 || !(fds[1].revents & POLLIN))
             continue;
