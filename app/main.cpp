@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "app/singleinstancechecker.h"
+#include "app/terminationsignals.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
 #include "ui/mainwindow.h"
@@ -42,6 +43,9 @@ int main(int argc, char* argv[])
 
     if (configuration.m_unattended == 1)
         QTimer::singleShot(2000, &window, SLOT(onAutoStartUpdate()));
+
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::requested, &window, &MainWindow::requestTermination);
 
     window.setUIToConfigSpecs();
     window.show();

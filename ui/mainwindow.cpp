@@ -9,6 +9,7 @@
 #include "ui/changelogviewer.h"
 
 #include <QCloseEvent>
+#include <QLoggingCategory>
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPixmap>
@@ -133,8 +134,13 @@ void MainWindow::on_startButton_clicked()
     m_engine->startUpdate();
 }
 
+// Off by default: the log lives in the window. Tests and the demo switch it on
+// with QT_LOGGING_RULES="corvane.update.log.info=true" to read it on stderr.
+Q_LOGGING_CATEGORY(lcUpdateLog, "corvane.update.log", QtWarningMsg)
+
 void MainWindow::onAppendText(QString text)
 {
+    qCInfo(lcUpdateLog).noquote() << text;
     outputTextEdit->append(text);
 }
 
@@ -212,6 +218,18 @@ void MainWindow::onDetailsPressed()
 void MainWindow::on_changelogButton_clicked()
 {
     ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion));
+}
+
+void MainWindow::requestTermination()
+{
+    if (!m_engine->busy()) {
+        QCoreApplication::quit();
+        return;
+    }
+    if (m_closeRequested)
+        return;
+    m_closeRequested = true;
+    m_engine->cancelUpdate();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event)

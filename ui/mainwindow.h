@@ -32,8 +32,11 @@ public:
     // The product web site, opened by the logo and linked from the footer.
     static QString productWebSiteUrl();
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
+public slots:
+    // Ends the program without asking, as after a confirmed close: a running
+    // update is cancelled (and rolled back) first, then the event loop ends
+    // with 0. Open message boxes are left unanswered.
+    void requestTermination();
 
 private slots:
     void onFatalConfigError(QString errorMessage);
@@ -51,6 +54,10 @@ private slots:
     void onBannerFound(QByteArray bannerImage, QString clickUrl);
     void onDetailsPressed();
     void on_changelogButton_clicked();
+
+protected:
+    // Asks before a running update is aborted; see m_closeRequested.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     Configuration& m_configuration;

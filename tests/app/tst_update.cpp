@@ -291,8 +291,8 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
 
     Installation installation(serverIni("127.0.2.48"));
     const QString root = installation.root();
-    writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n");
-    writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n");
+    QVERIFY(writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n"));
+    QVERIFY(writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n"));
     QFile::setPermissions(root + "/cvxclient_runscript.sh", QFile::permissions(root + "/cvxclient_runscript.sh")
                                                                | QFile::ExeOwner);
 
@@ -304,8 +304,9 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
     QVERIFY2(process.waitForFinished(30000), "the unattended run did not end by itself");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
-    // Two seconds before the start, one second after the end.
-    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
+    // Two seconds before the start, one second after the end; both are coarse
+    // timers, which may fire up to 5% early.
+    QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + "/client-started"), 5000);
     QFile newFile(root + "/data/new.txt");
     QVERIFY(newFile.open(QIODevice::ReadOnly));

@@ -7,6 +7,7 @@
 #include "config/configuration.h"
 #include "engine/updateengine.h"
 #include "testlib/nginxmirror.h"
+#include "testlib/testfiles.h"
 #include "testlib/versionserviceprocess.h"
 
 #include <QBuffer>
@@ -37,12 +38,6 @@ QByteArray pngOfSize(int size)
     QByteArray png = pngBytes();
     png.append(QByteArray(size - png.size(), '\0'));
     return png;
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "testlib/releasebuilder.h"
 
+#include "testlib/testfiles.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,12 +21,10 @@ QString ReleaseBuilder::demoPublicKeyDer()
 
 bool ReleaseBuilder::writeTree(const QString& dir, const QMap<QString, QByteArray>& files)
 {
+    if (!QDir().mkpath(dir))
+        return false;
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString path = dir + QLatin1Char('/') + it.key();
-        if (!QDir().mkpath(QFileInfo(path).path()))
-            return false;
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size())
+        if (!writeFile(dir + QLatin1Char('/') + it.key(), it.value()))
             return false;
     }
     return true;
@@ -68,8 +68,7 @@ QString ReleaseBuilder::make(const QString& workDir, const ReleaseSpec& spec, QS
         args << QStringLiteral("--delete") << path;
     if (!spec.changelog.isEmpty()) {
         const QString changelog = workDir + QStringLiteral("/changelog-%1.txt").arg(spec.version);
-        QFile file(changelog);
-        if (!file.open(QIODevice::WriteOnly) || file.write(spec.changelog) != spec.changelog.size()) {
+        if (!writeFile(changelog, spec.changelog)) {
             if (error)
                 *error = QStringLiteral("cannot write %1").arg(changelog);
             return QString();

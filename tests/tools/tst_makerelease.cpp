@@ -4,7 +4,9 @@
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
+#include "engine/makedownloadreplacelisttaskspecification.h"
 #include "testlib/releasebuilder.h"
+#include "testlib/testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -20,23 +22,6 @@
 namespace {
 
 const QString IniName = QStringLiteral("client_linux_x86.ini");
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-QString md5(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
-}
 
 // zlib's own gzip reader, independent of the tool's writer.
 QByteArray gunzip(const QByteArray& data, bool* ok)
@@ -162,6 +147,7 @@ class TestMakeRelease : public QObject
 private slots:
     void initTestCase();
     void releaseVerifiesAndDescribesItsFiles();
+    void updaterListsWhatDiffers();
     void previousFindsRemovedFiles();
     void reproducible();
     void forceReplacesTheWholeRelease();
@@ -226,7 +212,7 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
         QVERIFY2(entries.contains(key), qPrintable(key));
         const QStringList fields = entries.value(key).split("::");
         const QByteArray stored = readFile(versionDir + "/linux/" + key);
-        QCOMPARE(fields.value(0), md5(stored));
+        QCOMPARE(fields.value(0), md5Of(stored));
         QCOMPARE(fields.value(1), QString::number(stored.size()));
         if (!compressed) {
             QCOMPARE(fields.size(), 2);
@@ -234,7 +220,7 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
             continue;
         }
         QCOMPARE(fields.size(), 5);
-        QCOMPARE(fields.value(2), md5(it.value()));
+        QCOMPARE(fields.value(2), md5Of(it.value()));
         QCOMPARE(fields.value(3), QString::number(it.value().size()));
         QCOMPARE(fields.value(4), path);
         bool ok = false;
@@ -254,6 +240,52 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
     QCOMPARE(QFileInfo(versionDir + "/linux").permissions(), QFileInfo(mirror).permissions());
     // Nothing but the release next to it: the working directory was renamed away.
     QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "102" }));
+}
+
+// The release as the updater's list builder reads it: only what differs from
+// the installation is listed, compressed entries under their installed names.
+void TestMakeRelease::updaterListsWhatDiffers()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.files = sampleFiles();
+    spec.compress = SampleCompress;
+    spec.deletes = { "old/plugin.so", "old/never-installed.so" };
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+
+    QMap<QString, QByteArray> installed = spec.files;
+    installed["bin/client"] = "an older client";
+    installed["lib/libsmall.so"] = "an older library";
+    installed["old/plugin.so"] = "obsolete";
+    const QString install = work.path() + "/install";
+    const QString temp = work.path() + "/temp";
+    QVERIFY(ReleaseBuilder::writeTree(install, installed));
+    // The session before was interrupted after fetching the library.
+    QVERIFY(ReleaseBuilder::writeTree(temp, { { IniName, readFile(mirror + "/100/" + IniName) },
+                                              { "lib/libsmall.so.gz",
+                                                readFile(mirror + "/100/linux/lib/libsmall.so.gz") } }));
+    Configuration configuration;
+    configuration.m_tempDir = temp;
+    configuration.m_clientType = "client_linux_x86";
+    Configuration::overrideAppRootPathForTesting(install);
+    QSharedPointer<FileSpecifications> specs(new FileSpecifications);
+    const bool ok = MakeDownloadReplaceListFunc(&configuration, specs).run();
+    Configuration::overrideAppRootPathForTesting(QString());
+    QVERIFY(ok);
+
+    QStringList replaced, downloaded;
+    for (const FileReplaceSpecification& r : specs->replaceList) {
+        replaced << r.fileName + " -> " + r.pureDestFilePath();
+        QCOMPARE(r.dir, QString("linux"));
+    }
+    for (const FileDownloadSpecification& d : specs->downloadList)
+        downloaded << d.dir + "/" + d.fileName;
+    QCOMPARE(replaced, QStringList({ "bin/client -> bin/client", "lib/libsmall.so.gz -> lib/libsmall.so" }));
+    QCOMPARE(downloaded, QStringList({ "linux/bin/client" }));
+    QCOMPARE(specs->deleteList, QStringList({ "old/plugin.so" }));
+    QCOMPARE(specs->replaceList.value(1).md5, md5Of(spec.files.value("lib/libsmall.so")));
 }
 
 void TestMakeRelease::previousFindsRemovedFiles()

@@ -10,6 +10,7 @@
 #include "testlib/messageboxanswerer.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
+#include "testlib/testfiles.h"
 #include "testlib/urlrecorder.h"
 #include "testlib/versionserviceprocess.h"
 #include "ui/changelogviewer.h"
@@ -38,26 +39,6 @@ const char BannerServiceAddress[] = "127.0.7.23";
 const char NoServiceAddress[] = "127.0.7.20";
 const int Version = 100;
 const QString LogLines = QStringLiteral("outputTextEdit");
-
-QByteArray noise(int size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = char(x);
-    }
-    return data;
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 template <typename T>
 T* child(QWidget& window, const char* name)
