@@ -11,6 +11,7 @@
 //     md5sum -c over the same files;
 // with the updater's peak resident memory (wait4's ru_maxrss), and the fixed
 // cost of a run (an up-to-date installation of one small file).
+// BENCH_VERBOSE=1 prints each run's log with seconds since the updater's start.
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client; both are subtracted from the updater's time.
 //
@@ -226,6 +227,12 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("TMPDIR", work + "/tmp");
     env.insert("HOME", work + "/home");
+    // BENCH_VERBOSE=1 prints the run's log with the time since its start in seconds: where the time goes.
+    const bool verbose = qEnvironmentVariableIsSet("BENCH_VERBOSE");
+    if (verbose) {
+        env.insert("QT_LOGGING_RULES", "corvane.update.log.info=true");
+        env.insert("QT_MESSAGE_PATTERN", "%{time process} %{message}");
+    }
     QDir().mkpath(work + "/tmp");
     QDir().mkpath(work + "/home");
     std::vector<QByteArray> envStore;
@@ -312,6 +319,11 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
         return false;
     run.maxRssKiB = usage.ru_maxrss;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (verbose) {
+        QFile err(work + "/update.stderr");
+        if (err.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "%s", err.readAll().constData());
+    }
     if (run.exitCode != 0) {
         QFile err(work + "/update.stderr");
         err.open(QIODevice::ReadOnly);
