@@ -8,7 +8,11 @@
 #include <QUrl>
 
 namespace {
-const qint64 ChunkSize = 4096;
+// Large enough that a 1 GiB file is not a quarter of a million reads and writes.
+const qint64 ChunkSize = 64 * 1024;
+// Qt's network thread otherwise buffers whatever the socket delivers while the
+// main thread is busy: on a fast mirror hundreds of MiB of a big file.
+const qint64 ReplyBufferSize = 1024 * 1024;
 }
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
@@ -78,6 +82,7 @@ void DownloadTaskSpecification::startDownload()
         errorCancel();
         return;
     }
+    reply->setReadBufferSize(ReplyBufferSize);
     if (!reply->isRunning()) {
         errorRetry(reply->errorString());
         return;
@@ -122,6 +127,17 @@ void DownloadTaskSpecification::onReadyRead()
 
 bool DownloadTaskSpecification::readData()
 {
+    const qint64 before = bytesWritten;
+    if (!readAvailable())
+        return false;
+    // Once per batch, not per chunk: every step travels up the task tree to the window.
+    if (bytesWritten != before && expectedSize > 0)
+        setProgress(qMin(1.0, double(bytesWritten) / double(expectedSize)));
+    return true;
+}
+
+bool DownloadTaskSpecification::readAvailable()
+{
     char buffer[ChunkSize];
     for (;;) {
         if (!reply)
@@ -163,8 +179,6 @@ bool DownloadTaskSpecification::readData()
             return false;
         }
         bytesWritten += written;
-        if (expectedSize > 0)
-            setProgress(qMin(1.0, double(bytesWritten) / double(expectedSize)));
     }
 }
 

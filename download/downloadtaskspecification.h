@@ -56,7 +56,9 @@ private slots:
 
 private:
     void startDownload();
+    // Drains the reply into the file; false when the attempt failed (retried).
     bool readData();
+    bool readAvailable();
     void errorRetry(const QString& reason);
     void resetDownload();
     // Gives the mirror's connection back once, however many paths end the attempt.

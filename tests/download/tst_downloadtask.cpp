@@ -140,21 +140,27 @@ void TestDownloadTask::wholeBodyFinishes_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<qint64>("expectedSize");
+    QTest::addColumn<int>("bodySize");
     QTest::addColumn<bool>("progressBeforeEnd");
-    QTest::newRow("whole, size known") << int(TestHttpServer::Whole) << qint64(20000) << true;
-    QTest::newRow("slow, size learnt") << int(TestHttpServer::Slow) << qint64(-1) << true;
-    QTest::newRow("slow") << int(TestHttpServer::Slow) << qint64(20000) << true;
-    QTest::newRow("chunked, size unknown") << int(TestHttpServer::Chunked) << qint64(-1) << false;
-    QTest::newRow("no length, size unknown") << int(TestHttpServer::NoContentLength) << qint64(-1) << false;
+    // A body that arrives in one piece is one progress step; one larger than
+    // the reply's read buffer comes in several even from a fast server.
+    QTest::newRow("whole, size known") << int(TestHttpServer::Whole) << qint64(20000) << 20000 << false;
+    QTest::newRow("whole, beyond the read buffer")
+        << int(TestHttpServer::Whole) << qint64(3 << 20) << (3 << 20) << true;
+    QTest::newRow("slow, size learnt") << int(TestHttpServer::Slow) << qint64(-1) << 20000 << true;
+    QTest::newRow("slow") << int(TestHttpServer::Slow) << qint64(20000) << 20000 << true;
+    QTest::newRow("chunked, size unknown") << int(TestHttpServer::Chunked) << qint64(-1) << 20000 << false;
+    QTest::newRow("no length, size unknown") << int(TestHttpServer::NoContentLength) << qint64(-1) << 20000 << false;
 }
 
 void TestDownloadTask::wholeBodyFinishes()
 {
     QFETCH(int, mode);
     QFETCH(qint64, expectedSize);
+    QFETCH(int, bodySize);
     QFETCH(bool, progressBeforeEnd);
     Fixture f(11, 1);
-    const QByteArray body = pattern(20000, 'a');
+    const QByteArray body = pattern(bodySize, 'a');
     TestHttpServer::Route route = TestHttpServer::Route::whole(body);
     route.mode = TestHttpServer::Mode(mode);
     route.pieceSize = 3000;

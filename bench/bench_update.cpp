@@ -1,0 +1,553 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+//
+// The real `update` executable, copied into a temporary installation and run
+// unattended (offscreen) against three nginx mirrors on loopback, against
+// standard tools doing the same work in the same run:
+//   - one big file (1 GiB) and, separately, 5,000 files of 4 KiB into an
+//     empty installation, against curl fetching the same files from one
+//     mirror + md5sum -c + cp -r;
+//   - an up-to-date installation of 2,000 files / about 500 MB, against
+//     md5sum -c over the same files;
+// with the updater's peak resident memory (wait4's ru_maxrss), and the fixed
+// cost of a run (an up-to-date installation of one small file).
+// BENCH_VERBOSE=1 prints each run's log with seconds since the updater's start.
+// The unattended flow waits 2000 ms before the start and 1000 ms before it
+// starts the client; both are subtracted from the updater's time.
+//
+// Usage: bench_update [rounds [big-MiB [dir [cases]]]]
+//        (defaults 2 1024, the system temp dir, "fixed,big,small,uptodate")
+#include "testlib/nginxmirror.h"
+#include "testlib/releasebuilder.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char* const kMirrorAddresses[] = {"127.0.6.11", "127.0.6.12", "127.0.6.13"};
+// Nothing listens there: the window's banner lookup stays on loopback.
+const char* const kServerAddress = "127.0.6.14";
+const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
+
+bool writeFile(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
+}
+
+QString loadAverage()
+{
+    QFile file("/proc/loadavg");
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    return QString::fromLatin1(file.readAll()).section(' ', 0, 2);
+}
+
+struct Release
+{
+    int version = 0;
+    // Path relative to the version directory on the mirror, and its MD5.
+    QList<QPair<QString, QByteArray>> files;
+    qint64 bytes = 0;
+};
+
+// Files of the given sizes below source, filled from a fixed seed; written in
+// pieces, so no big buffer lives in this process.
+bool generate(const QString& source, const QList<QPair<QString, qint64>>& files, Release& release)
+{
+    QRandomGenerator rng(release.version);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (const auto& entry : files) {
+        QDir().mkpath(QFileInfo(source + "/" + entry.first).path());
+        QFile file(source + "/" + entry.first);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (qint64 left = entry.second; left > 0; left -= piece.size()) {
+            const qint64 n = qMin<qint64>(left, piece.size());
+            rng.fillRange(reinterpret_cast<quint32*>(piece.data()), int((n + 3) / 4));
+            if (file.write(piece.constData(), n) != n)
+                return false;
+            md5.addData(QByteArrayView(piece.constData(), n));
+        }
+        release.files.append({"linux/" + entry.first, md5.result().toHex()});
+        release.bytes += entry.second;
+    }
+    return true;
+}
+
+bool makeRelease(const QString& work, const QString& mirrorRoot, const QList<QPair<QString, qint64>>& files,
+                 Release& release)
+{
+    const QString source = work + "/source";
+    QDir(source).removeRecursively();
+    if (!generate(source, files, release)) {
+        std::fprintf(stderr, "could not generate release %d\n", release.version);
+        return false;
+    }
+    QByteArray out, err;
+    const int code = ReleaseBuilder::run({"--from", source, "--out", mirrorRoot, "--version",
+                                          QString::number(release.version), "--key", ReleaseBuilder::demoPrivateKey()},
+                                         &out, &err, 600000);
+    QDir(source).removeRecursively();
+    if (code != 0) {
+        std::fprintf(stderr, "makerelease failed: %s\n", err.constData());
+        return false;
+    }
+    return true;
+}
+
+qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString())
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.setWorkingDirectory(workDir);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(program, args);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        return -1;
+    }
+    return timer.nsecsElapsed();
+}
+
+// md5sum -c's input for the release's files, relative to the "linux" level.
+bool writeSums(const QString& path, const Release& release)
+{
+    QFile sums(path);
+    if (!sums.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QTextStream out(&sums);
+    for (const auto& file : release.files)
+        out << file.second << "  " << file.first.mid(int(strlen("linux/"))) << "\n";
+    return true;
+}
+
+struct Baseline
+{
+    qint64 curl = 0;
+    qint64 md5sum = 0;
+    qint64 cp = 0;
+    qint64 total() const { return curl + md5sum + cp; }
+};
+
+// curl fetches the product ini, its signature and every file from one mirror,
+// md5sum -c checks them, cp -r copies them into place.
+bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
+{
+    const QString fetched = work + "/curl";
+    const QString copied = work + "/cp";
+    QDir(fetched).removeRecursively();
+    QDir(copied).removeRecursively();
+    QFile config(work + "/curl.conf");
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writeSums(work + "/md5sums", release))
+        return false;
+    QTextStream conf(&config);
+    const QString ini = "client_linux_x86.ini";
+    QStringList names{ini, ini + ".sig"};
+    for (const auto& file : release.files)
+        names.append(file.first);
+    for (const QString& name : names)
+        conf << "url = \"" << baseUrl << "/" << release.version << "/" << name << "\"\noutput = \"" << fetched
+             << "/" << name << "\"\n";
+    conf.flush();
+    config.close();
+
+    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
+    out.md5sum = timeProcess("md5sum", {"--check", "--quiet", work + "/md5sums"}, fetched + "/linux");
+    out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
+    QDir(fetched).removeRecursively();
+    QDir(copied).removeRecursively();
+    return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
+}
+
+// A temporary installation with a copy of the updater, its settings naming
+// the three mirrors, and a client start script that leaves a mark.
+bool prepareInstallation(const QString& install, const QStringList& mirrors)
+{
+    QDir(install).removeRecursively();
+    if (!QDir().mkpath(install) || !QFile::copy(UPDATE_EXE, install + "/update"))
+        return false;
+    QString mirrorIni = QString("[mirrors]\nsize=%1\n").arg(mirrors.size());
+    for (int i = 0; i < mirrors.size(); ++i)
+        mirrorIni += QString("%1\\mirror=m%1\n").arg(i + 1);
+    for (int i = 0; i < mirrors.size(); ++i)
+        mirrorIni += QString("[m%1]\nurl=%2\n").arg(i + 1).arg(mirrors.at(i));
+    const QString script = install + "/cvxclient_runscript.sh";
+    return QFile::setPermissions(install + "/update", QFile::permissions(install + "/update") | QFile::ExeOwner)
+           && writeFile(install + "/update.ini", QByteArray("[update]\nserver=") + kServerAddress + "\n")
+           && writeFile(install + "/mirrors.ini", mirrorIni.toUtf8())
+           && writeFile(script, "#!/bin/sh\ntouch \"$(dirname \"$0\")/client-started\"\n")
+           && QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+}
+
+struct UpdaterRun
+{
+    qint64 wallNs = 0;  // fork to exit
+    // The session directory's life: from the run's start (after the 2000 ms
+    // delay) to its successful end, exact whatever the timers' slack.
+    qint64 sessionNs = -1;
+    qint64 maxRssKiB = 0;
+    int exitCode = -1;
+    qint64 netNs() const { return wallNs - kFixedDelaysNs; }
+};
+
+// fork/exec and wait4: the end is the process's exit, and ru_maxrss its peak.
+bool runUpdater(const QString& install, const QString& work, int version, UpdaterRun& run)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("TMPDIR", work + "/tmp");
+    env.insert("HOME", work + "/home");
+    // BENCH_VERBOSE=1 prints the run's log with the time since its start in seconds: where the time goes.
+    const bool verbose = qEnvironmentVariableIsSet("BENCH_VERBOSE");
+    if (verbose) {
+        env.insert("QT_LOGGING_RULES", "corvane.update.log.info=true");
+        env.insert("QT_MESSAGE_PATTERN", "%{time process} %{message}");
+    }
+    QDir().mkpath(work + "/tmp");
+    QDir().mkpath(work + "/home");
+    std::vector<QByteArray> envStore;
+    for (const QString& entry : env.toStringList())
+        envStore.push_back(entry.toLocal8Bit());
+    std::vector<char*> envp;
+    for (QByteArray& entry : envStore)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    // BENCH_PERF=FILE records the updater's run with perf (times and memory then include perf's share).
+    const QByteArray perfFile = qgetenv("BENCH_PERF");
+    std::vector<QByteArray> argStore;
+    if (!perfFile.isEmpty())
+        argStore = {"/usr/bin/perf", "record", "--quiet", "-g", "-o", perfFile, "--"};
+    for (const QByteArray& arg : {(install + "/update").toLocal8Bit(), QByteArray("--nouser"),
+                                  QByteArray("client_linux_x86"), QByteArray::number(version), QByteArray("#")})
+        argStore.push_back(arg);
+    std::vector<char*> argv;
+    for (QByteArray& arg : argStore)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const QByteArray log = (work + "/update.stderr").toLocal8Bit();
+
+    QElapsedTimer timer;
+    timer.start();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (chdir("/") != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    // The exit and the session directory's creation and removal are taken
+    // as they happen: poll on a pidfd and an inotify watch of TMPDIR.
+    const int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
+    const int watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const QByteArray tmp = (work + "/tmp").toLocal8Bit();
+    if (watchFd >= 0)
+        inotify_add_watch(watchFd, tmp.constData(), IN_CREATE | IN_DELETE | IN_ONLYDIR);
+    qint64 sessionStart = -1;
+    // A run that waits for someone (an error box nobody sees offscreen) is ended.
+    const qint64 limitNs = 600LL * 1000 * 1000 * 1000;
+    for (bool exited = false; !exited && pidFd >= 0;) {
+        struct pollfd fds[2] = {{pidFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+        if (poll(fds, watchFd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
+            break;
+        const qint64 now = timer.nsecsElapsed();
+        if (now > limitNs) {
+            std::fprintf(stderr, "update did not end within 600 s, killed\n");
+            kill(pid, SIGKILL);
+        }
+        exited = fds[0].revents != 0;
+        if (watchFd < 0 || !(fds[1].revents & POLLIN))
+            continue;
+        alignas(struct inotify_event) char events[4096];
+        const ssize_t n = read(watchFd, events, sizeof events);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if (event->len > 0 && (event->mask & IN_ISDIR) && strncmp(event->name, "corvane_temp_", 13) == 0) {
+                if (event->mask & IN_CREATE)
+                    sessionStart = now;
+                else if ((event->mask & IN_DELETE) && sessionStart >= 0)
+                    run.sessionNs = now - sessionStart;
+            }
+            at += qint64(sizeof(struct inotify_event)) + event->len;
+        }
+    }
+    int status = 0;
+    struct rusage usage = {};
+    const pid_t waited = wait4(pid, &status, 0, &usage);
+    run.wallNs = timer.nsecsElapsed();
+    if (pidFd >= 0)
+        close(pidFd);
+    if (watchFd >= 0)
+        close(watchFd);
+    if (waited != pid)
+        return false;
+    run.maxRssKiB = usage.ru_maxrss;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (verbose) {
+        QFile err(work + "/update.stderr");
+        if (err.open(QIODevice::ReadOnly))
+            std::fprintf(stderr, "%s", err.readAll().constData());
+    }
+    if (run.exitCode != 0) {
+        QFile err(work + "/update.stderr");
+        err.open(QIODevice::ReadOnly);
+        std::fprintf(stderr, "update ended with %d: %s\n", run.exitCode, err.readAll().constData());
+        return false;
+    }
+    return true;
+}
+
+// After the run (untimed): every file of the release in place and correct,
+// the client started.
+bool verifyInstallation(const QString& install, const QString& work, const Release& release)
+{
+    for (int i = 0; i < 50 && !QFileInfo::exists(install + "/client-started"); ++i)
+        QThread::msleep(100);
+    if (!QFileInfo::exists(install + "/client-started")) {
+        std::fprintf(stderr, "the client start script did not run\n");
+        return false;
+    }
+    if (!writeSums(work + "/md5sums", release))
+        return false;
+    QProcess check;
+    check.setWorkingDirectory(install);
+    check.start("md5sum", {"--check", "--quiet", work + "/md5sums"});
+    if (!check.waitForFinished(-1) || check.exitCode() != 0) {
+        std::fprintf(stderr, "installation differs from the release: %s\n", check.readAllStandardOutput().constData());
+        return false;
+    }
+    return true;
+}
+
+struct Row
+{
+    QString name;
+    QString baseline;
+    qint64 baselineNs = -1;
+    qint64 updaterNs = -1;
+    qint64 sessionNs = -1;
+    qint64 maxRssKiB = 0;
+    double goal = 1.0;
+};
+
+template<typename T>
+void keepBest(qint64& best, T value)
+{
+    best = best < 0 ? qint64(value) : std::min(best, qint64(value));
+}
+
+// Update of an empty installation to the release, side by side with curl +
+// md5sum -c + cp -r, for the given number of rounds.
+bool benchDownload(const QString& work, const QStringList& mirrors, const Release& release, int rounds, Row& row)
+{
+    const QString install = work + "/install";
+    for (int round = 0; round < rounds; ++round) {
+        Baseline base;
+        UpdaterRun run;
+        if (!runDownloadBaseline(work, mirrors.first(), release, base) || !prepareInstallation(install, mirrors)
+            || !runUpdater(install, work, release.version, run) || !verifyInstallation(install, work, release)) {
+            std::fprintf(stderr, "%s: round %d failed\n", qPrintable(row.name), round);
+            return false;
+        }
+        QDir(install).removeRecursively();
+        std::printf("  %s, round %d: curl %.3f s + md5sum -c %.3f s + cp -r %.3f s = %.3f s; update %.3f s "
+                    "(%.3f s - 3 s fixed delays), ratio %.3f; session %.3f s; peak RSS %.1f MiB, load %s\n",
+                    qPrintable(row.name), round, base.curl / 1e9, base.md5sum / 1e9, base.cp / 1e9,
+                    base.total() / 1e9, run.netNs() / 1e9, run.wallNs / 1e9, double(run.netNs()) / base.total(),
+                    run.sessionNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
+        std::fflush(stdout);
+        keepBest(row.baselineNs, base.total());
+        keepBest(row.updaterNs, run.netNs());
+        keepBest(row.sessionNs, run.sessionNs);
+        row.maxRssKiB = std::max(row.maxRssKiB, run.maxRssKiB);
+    }
+    return true;
+}
+
+// An installation already holding the release: the run only compares, side by
+// side with md5sum -c over the same files.
+bool benchUpToDate(const QString& work, const QStringList& mirrors, const QString& mirrorRoot, const Release& release,
+                   int rounds, Row& row)
+{
+    const QString install = work + "/install";
+    for (int round = 0; round < rounds; ++round) {
+        if (!prepareInstallation(install, mirrors)
+            || timeProcess("cp", {"-r", "-T", QString("%1/%2/linux").arg(mirrorRoot).arg(release.version), install})
+                   < 0
+            || !writeSums(work + "/md5sums", release))
+            return false;
+        const qint64 md5 = timeProcess("md5sum", {"--check", "--quiet", work + "/md5sums"}, install);
+        UpdaterRun run;
+        if (md5 < 0 || !runUpdater(install, work, release.version, run)
+            || !verifyInstallation(install, work, release)) {
+            std::fprintf(stderr, "%s: round %d failed\n", qPrintable(row.name), round);
+            return false;
+        }
+        QDir(install).removeRecursively();
+        std::printf("  %s, round %d: md5sum -c %.3f s; update %.3f s (%.3f s - 3 s fixed delays), ratio %.3f; "
+                    "session %.3f s; peak RSS %.1f MiB, load %s\n",
+                    qPrintable(row.name), round, md5 / 1e9, run.netNs() / 1e9, run.wallNs / 1e9,
+                    double(run.netNs()) / md5, run.sessionNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
+        std::fflush(stdout);
+        keepBest(row.baselineNs, md5);
+        keepBest(row.updaterNs, run.netNs());
+        keepBest(row.sessionNs, run.sessionNs);
+        row.maxRssKiB = std::max(row.maxRssKiB, run.maxRssKiB);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const int rounds = args.size() > 1 ? args.at(1).toInt() : 2;
+    const qint64 bigMiB = args.size() > 2 ? args.at(2).toLongLong() : 1024;
+    QTemporaryDir work(args.size() > 3 ? args.at(3) + "/update-bench-XXXXXX" : QString());
+    if (rounds <= 0 || bigMiB <= 0 || !work.isValid()) {
+        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [fixed,big,small,uptodate]]]]\n");
+        return 1;
+    }
+    // At the big case's peak: the release on the mirror, the installed copy
+    // and the session directory's copy (the baseline's copies are gone by then).
+    const qint64 bigBytes = bigMiB * 1024 * 1024;
+    const qint64 needed = 3 * bigBytes + (600LL << 20);
+    const qint64 available = QStorageInfo(work.path()).bytesAvailable();
+    if (available < needed) {
+        std::fprintf(stderr, "%s has %lld MiB free, the benchmark needs %lld MiB\n", qPrintable(work.path()),
+                     available >> 20, needed >> 20);
+        return 1;
+    }
+    const QString mirrorRoot = work.filePath("mirror");
+    QDir().mkpath(mirrorRoot);
+    std::vector<std::unique_ptr<NginxMirror>> servers;
+    QStringList mirrors;
+    for (const char* address : kMirrorAddresses) {
+        servers.push_back(std::make_unique<NginxMirror>(address));
+        if (!servers.back()->start(mirrorRoot)) {
+            std::fprintf(stderr, "%s\n", qPrintable(servers.back()->errorString()));
+            return 1;
+        }
+        mirrors.append(servers.back()->baseUrl());
+    }
+    std::printf("work directory %s (%s), %d rounds, load %s\n", qPrintable(work.path()),
+                QStorageInfo(work.path()).fileSystemType().constData(), rounds, qPrintable(loadAverage()));
+    std::fflush(stdout);
+
+    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("fixed,big,small,uptodate")).split(',');
+    QList<Row> rows;
+    if (cases.contains("fixed")) {
+        // What every run costs besides its files: start-up, window, session, tear-down.
+        Release release;
+        release.version = 4;
+        Row row{"fixed cost: up to date, one file of 4 KiB", "md5sum -c"};
+        row.goal = 0;
+        if (!makeRelease(work.path(), mirrorRoot, {{"one.dat", 4096}}, release)
+            || !benchUpToDate(work.path(), mirrors, mirrorRoot, release, rounds, row))
+            return 1;
+        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
+        rows.append(row);
+    }
+    if (cases.contains("big")) {
+        Release release;
+        release.version = 1;
+        Row row{QString("one file of %1 MiB").arg(bigMiB), "curl + md5sum -c + cp -r"};
+        if (!makeRelease(work.path(), mirrorRoot, {{"data/big.bin", bigBytes}}, release)
+            || !benchDownload(work.path(), mirrors, release, rounds, row))
+            return 1;
+        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
+        rows.append(row);
+    }
+    if (cases.contains("small")) {
+        Release release;
+        release.version = 2;
+        Row row{"5,000 files of 4 KiB", "curl + md5sum -c + cp -r"};
+        QList<QPair<QString, qint64>> files;
+        for (int i = 0; i < 5000; ++i)
+            files.append({QString("share/d%1/f%2.dat").arg(i % 50).arg(i), 4096});
+        if (!makeRelease(work.path(), mirrorRoot, files, release)
+            || !benchDownload(work.path(), mirrors, release, rounds, row))
+            return 1;
+        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
+        rows.append(row);
+    }
+    if (cases.contains("uptodate")) {
+        Release release;
+        release.version = 3;
+        Row row{"up to date, 2,000 files", "md5sum -c"};
+        row.goal = 0.8;
+        // Sizes spread from 0.5 to 1.5 times the mean: 500 MB in all.
+        QList<QPair<QString, qint64>> files;
+        QRandomGenerator rng(3);
+        const qint64 mean = 500LL * 1000 * 1000 / 2000;
+        for (int i = 0; i < 2000; ++i)
+            files.append({QString("lib/d%1/f%2.bin").arg(i % 40).arg(i), mean / 2 + qint64(rng.bounded(int(mean)))});
+        if (!makeRelease(work.path(), mirrorRoot, files, release))
+            return 1;
+        row.name = QString("up to date, 2,000 files / %1 MB").arg(release.bytes / 1000000);
+        if (!benchUpToDate(work.path(), mirrors, mirrorRoot, release, rounds, row))
+            return 1;
+        rows.append(row);
+    }
+
+    std::printf("\nBest round of each side. \"update\": from the updater's start to its exit, less the unattended\n"
+                "flow's fixed delays (2000 ms before the start, 1000 ms before the client start; Qt's coarse timers\n"
+                "may fire up to 5%% early or late, so this is exact to about 0.15 s). \"session\": the run alone, from\n"
+                "the creation to the removal of its session directory (seen by inotify), exact. Load after: %s\n\n",
+                qPrintable(loadAverage()));
+    std::printf("| case | baseline | baseline s | update s | ratio | goal | session s | ratio | peak RSS MiB |\n");
+    std::printf("|---|---|---:|---:|---:|---|---:|---:|---:|\n");
+    for (const Row& row : rows) {
+        const double ratio = double(row.updaterNs) / row.baselineNs;
+        const QString goal = row.goal <= 0 ? QString("-")
+                                           : QString("<= %1%2").arg(row.goal, 0, 'f', 1).arg(ratio <= row.goal ? "" : " (missed)");
+        const char* memoryGoal = !row.name.startsWith("one file") ? ""
+                                 : row.maxRssKiB < 64 * 1024      ? " (goal < 64)"
+                                                                  : " (goal < 64, missed)";
+        std::printf("| %s | %s | %.2f | %.2f | %s | %s | %.2f | %s | %.1f%s |\n", qPrintable(row.name),
+                    qPrintable(row.baseline), row.baselineNs / 1e9, row.updaterNs / 1e9,
+                    row.goal <= 0 ? "-" : qPrintable(QString::number(ratio, 'f', 2)), qPrintable(goal),
+                    row.sessionNs / 1e9,
+                    row.goal <= 0 ? "-" : qPrintable(QString::number(double(row.sessionNs) / row.baselineNs, 'f', 2)),
+                    row.maxRssKiB / 1024.0, memoryGoal);
+    }
+    return 0;
+}
