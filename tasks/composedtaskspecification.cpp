@@ -15,7 +15,13 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double wei
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    dropSubTasks();
+    // QObject's destructor deletes the subtasks right after this one. A
+    // deleteLater() each would make every one of them search the whole event
+    // queue for its deletion event: quadratic in a list of thousands of files.
+    for (TaskSpecification* task : std::as_const(subTasks)) {
+        disconnect(task, nullptr, this, nullptr);
+        disconnect(this, nullptr, task, nullptr);
+    }
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
