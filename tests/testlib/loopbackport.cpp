@@ -3,6 +3,8 @@
 #include "testlib/loopbackport.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -35,4 +37,37 @@ bool LoopbackPort::waitForListener(const QString& address, quint16 port, QProces
             return false;
     }
     return false;
+}
+
+bool LoopbackPort::startServer(QProcess& process, const QString& program, const QStringList& args,
+                               const QString& address, quint16 port, const QString& logPath, QString* error)
+{
+    const QString name = QFileInfo(program).fileName();
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start();
+    if (!process.waitForStarted(5000)) {
+        *error = name + " did not start: " + process.errorString();
+        return false;
+    }
+    if (waitForListener(address, port, process, 10000))
+        return true;
+    stopServer(process);
+    QFile log(logPath);
+    log.open(QIODevice::ReadOnly);
+    *error = name + " is not listening on " + address + ":" + QString::number(port) + ": "
+        + QString::fromLocal8Bit(process.readAll() + log.readAll());
+    return false;
+}
+
+void LoopbackPort::stopServer(QProcess& process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
 }

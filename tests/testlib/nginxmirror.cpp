@@ -89,33 +89,14 @@ bool NginxMirror::startOnce(const QString& root)
     out.flush();
     conf.close();
 
-    m_process.setProgram("/usr/sbin/nginx");
-    m_process.setArguments({"-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"});
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start();
-    if (!m_process.waitForStarted(5000)) {
-        m_error = "nginx did not start: " + m_process.errorString();
-        return false;
-    }
-    if (LoopbackPort::waitForListener(m_address, m_port, m_process, 10000))
-        return true;
-    stop();
-    QFile log(prefix + "/error.log");
-    log.open(QIODevice::ReadOnly);
-    m_error = "nginx is not listening on " + m_address + ":" + QString::number(m_port) + ": "
-        + QString::fromLocal8Bit(m_process.readAll() + log.readAll());
-    return false;
+    return LoopbackPort::startServer(m_process, "/usr/sbin/nginx",
+                                     {"-p", prefix, "-c", prefix + "/nginx.conf", "-e", prefix + "/error.log"},
+                                     m_address, m_port, prefix + "/error.log", &m_error);
 }
 
 void NginxMirror::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    LoopbackPort::stopServer(m_process);
 }
 
 bool NginxMirror::isRunning() const

@@ -66,33 +66,13 @@ bool TinyproxyProcess::startOnce(quint16 port)
     out.flush();
     conf.close();
 
-    m_process.setProgram("/usr/bin/tinyproxy");
-    m_process.setArguments({"-d", "-c", prefix + "/tinyproxy.conf"});
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start();
-    if (!m_process.waitForStarted(5000)) {
-        m_error = "tinyproxy did not start: " + m_process.errorString();
-        return false;
-    }
-    if (LoopbackPort::waitForListener(m_address, m_port, m_process, 10000))
-        return true;
-    stop();
-    QFile log(logPath());
-    log.open(QIODevice::ReadOnly);
-    m_error = "tinyproxy is not listening on " + m_address + ":" + QString::number(m_port) + ": "
-        + QString::fromLocal8Bit(m_process.readAll() + log.readAll());
-    return false;
+    return LoopbackPort::startServer(m_process, "/usr/bin/tinyproxy", {"-d", "-c", prefix + "/tinyproxy.conf"},
+                                     m_address, m_port, logPath(), &m_error);
 }
 
 void TinyproxyProcess::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    LoopbackPort::stopServer(m_process);
 }
 
 QString TinyproxyProcess::proxyUrl() const
