@@ -347,9 +347,9 @@ void TestE2eUpdate::versionFromTheService()
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));
     verifyVersion2(inst, true);
-    const QStringList datagrams = service.datagrams();
-    QVERIFY2(datagrams.size() >= 2, qPrintable(datagrams.join("; ")));
-    QVERIFY2(datagrams[0].endsWith("3300") && datagrams[1].endsWith("2a00"), qPrintable(datagrams.join("; ")));
+    // The banner lookup talks to the same host on its own port, at its own time.
+    const QStringList versionPort = service.settledDatagrams().filter(QRegularExpression("^17384 "));
+    QCOMPARE(versionPort, (QStringList{ "17384 3300", "17384 2a00" }));
     QCOMPARE(mirror.requestCount("/7/" + Type + ".ini"), 0);
     QCOMPARE(mirror.requestCount("/2/" + Type + ".ini"), 1);
 }
