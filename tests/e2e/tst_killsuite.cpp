@@ -147,7 +147,7 @@ void TestKillSuite::initTestCase()
         m_mirrorTree = ReleaseBuilder::make(m_work.path(), spec, &error);
         QVERIFY2(!m_mirrorTree.isEmpty(), qPrintable(error));
     }
-    m_mirror.reset(new NginxMirror("127.0.6.10"));
+    m_mirror.reset(new NginxMirror("127.0.15.10"));
     QVERIFY2(m_mirror->start(m_mirrorTree), qPrintable(m_mirror->errorString()));
     for (int version : { Version1, Version2, Version3 })
         m_versions.insert(version, expected(version));
@@ -193,7 +193,7 @@ void TestKillSuite::install(const QString& mirrorUrl)
         QVERIFY(::chmod(QFile::encodeName(root + "/" + it.key()).constData(), mode_t(it.value().mode)) == 0);
     }
     // Loopback only: the window's banner lookup asks this address.
-    QVERIFY(writeFile(root + "/update.ini", "[update]\nserver=127.0.6.11\n"));
+    QVERIFY(writeFile(root + "/update.ini", "[update]\nserver=127.0.15.11\n"));
     QVERIFY(writeFile(root + "/mirrors.ini",
                       "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirrorUrl.toLatin1() + "\nretries=1\n"));
 }
@@ -337,7 +337,7 @@ void TestKillSuite::killThenFailingRerunRestoresVersion1()
     // The mirrors gone and verified downloads gone (the product ini among
     // them, in case every file was in place already): it cannot finish.
     QVERIFY(writeFile(m_install->path() + "/mirrors.ini",
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.6.12:1\nretries=1\n"));
+                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.15.12:1\nretries=1\n"));
     const QString session = sessionDir();
     QDirIterator downloads(session, { "f*.txt", Type + ".ini*" }, QDir::Files, QDirIterator::Subdirectories);
     QVERIFY(downloads.hasNext());
