@@ -119,6 +119,9 @@ private:
     bool newFilesPresent() const;
     QString sessionDir() const;
     bool journalOpen() const;
+    // How long the replacement of an uninterrupted run lasts here, from its
+    // first staged file to its commit: the window the kills must hit.
+    int replacementWindowMs();
     // Every path holds one whole version; returns the violations.
     QStringList wholeVersionsOnly(const Tree& a, const Tree& b) const;
     int rerun(int version, int timeoutMs = 60000);
@@ -274,6 +277,28 @@ int TestKillSuite::rerun(int version, int timeoutMs)
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
 }
 
+int TestKillSuite::replacementWindowMs()
+{
+    install(m_mirror->baseUrl());
+    QProcess process;
+    start(process, Version2);
+    QElapsedTimer clock;
+    clock.start();
+    while (!newFilesPresent() && clock.elapsed() < 60000)
+        if (process.waitForFinished(2))
+            break;
+    clock.restart();
+    while ((newFilesPresent() || journalOpen()) && process.state() != QProcess::NotRunning)
+        process.waitForFinished(2);
+    const int window = int(clock.elapsed());
+    if (!process.waitForFinished(60000))
+        process.kill();
+    process.waitForFinished(5000);
+    m_install.reset();
+    QDir(m_tmp).removeRecursively();
+    return window;
+}
+
 void TestKillSuite::killedAtSeededMoments()
 {
     const quint32 seed = qEnvironmentVariableIsSet("KILLSUITE_SEED") ? qEnvironmentVariableIntValue("KILLSUITE_SEED")
@@ -282,6 +307,10 @@ void TestKillSuite::killedAtSeededMoments()
     const Tree v1 = m_versions.value(Version1);
     const Tree v2 = m_versions.value(Version2);
     Tree v2AndBackup = v2;
+    // The seed picks moments in the first half of the measured window (the
+    // measurement's own polling stretches it), so a faster or slower machine
+    // still puts the replacement kills inside the replacement.
+    const int window = qMax(4, replacementWindowMs());
     int inReplacement = 0;
     QStringList moments;
     for (int i = 0; i < 20; ++i) {
@@ -294,7 +323,7 @@ void TestKillSuite::killedAtSeededMoments()
         QString moment;
         bool killed = false;
         if (i % 5 < 3) {
-            const int delay = int(random.bounded(400));
+            const int delay = int(random.bounded(window / 2));
             moment = QString("%1 ms into the replacement").arg(delay);
             killed = killWhen(process, [this]() { return newFilesPresent(); }, delay);
         } else {
@@ -323,7 +352,7 @@ void TestKillSuite::killedAtSeededMoments()
         m_install.reset();
         QDir(m_tmp).removeRecursively();
     }
-    qInfo("seed %u: %s", seed, qPrintable(moments.join("; ")));
+    qInfo("seed %u, replacement window %d ms: %s", seed, window, qPrintable(moments.join("; ")));
     QVERIFY2(inReplacement >= 8, qPrintable(QString("only %1 kills inside the replacement").arg(inReplacement)));
 }
 
