@@ -72,7 +72,7 @@ bool UpdateEngine::applyProxy()
     QNetworkProxy proxy;
     if (!parseProxy(text, proxy)) {
         // No proxy at all: the run must not silently go around the one configured.
-        emit fatalError(QString("'%1' is an invalid proxy specification").arg(text));
+        emit fatalError(QString("'%1' is not a valid proxy setting").arg(text));
         return false;
     }
     m_manager->setProxy(proxy);
@@ -91,11 +91,8 @@ bool UpdateEngine::initialize()
         emit message("Built with the demo release key: updates are not protected");
 
     // The constructor's report reached no listener; this one reaches the window.
-    QNetworkProxy unused;
-    if (!m_configuration->m_proxy.isEmpty() && !parseProxy(m_configuration->m_proxy, unused)) {
-        emit fatalError(QString("'%1' is an invalid proxy specification").arg(m_configuration->m_proxy));
+    if (!applyProxy())
         return false;
-    }
 
     const QString root = Configuration::getAppRootPath();
     if (!QFile::exists(root + "/mirrors.ini")) {

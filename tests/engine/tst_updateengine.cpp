@@ -629,7 +629,7 @@ void TestUpdateEngine::invalidProxyFailsInitialize()
     UpdateEngine engine(*m_config, nullptr);
     EngineLog log(&engine);
     QVERIFY(!engine.initialize());
-    QCOMPARE(log.fatalErrors, QStringList{QString("'%1' is an invalid proxy specification").arg(proxy)});
+    QCOMPARE(log.fatalErrors, QStringList{QString("'%1' is not a valid proxy setting").arg(proxy)});
     QCOMPARE(engine.state(), int(UpdateEngine::EngineIdle));
     QVERIFY(!hasSessionRecord(install() + "/update.ini"));
     QCOMPARE(server.totalRequests(), 0);
