@@ -31,13 +31,10 @@ QString describe(const Mirrors& pool)
 // A pool of count mirrors named m1.., each tolerating retries failures.
 QByteArray poolIni(int count, int retries = 2)
 {
-    QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(count) + "\n";
+    QList<QPair<QString, QString>> mirrors;
     for (int i = 1; i <= count; ++i)
-        ini += QByteArray::number(i) + "\\mirror=m" + QByteArray::number(i) + "\n";
-    for (int i = 1; i <= count; ++i)
-        ini += "[m" + QByteArray::number(i) + "]\nurl=http://127.0.0.1/m" + QByteArray::number(i)
-            + "\nretries=" + QByteArray::number(retries) + "\n";
-    return ini;
+        mirrors.append({QString("m%1").arg(i), QString("http://127.0.0.1/m%1").arg(i)});
+    return mirrorsIni(mirrors, retries);
 }
 }
 

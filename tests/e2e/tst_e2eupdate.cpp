@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
+#include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/updaterinstallation.h"
 #include "testlib/versionserviceprocess.h"
@@ -78,18 +79,6 @@ ReleaseSpec release2()
     return spec;
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
-
 // Signs `file` into file.sig with the openssl command line.
 bool opensslSign(const QString& file, const QString& key, const QStringList& padding)
 {
@@ -107,11 +96,6 @@ bool makeKey(const QString& path)
     QProcess openssl;
     openssl.start("openssl", { "genrsa", "-out", path, "1024" });
     return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
-}
-
-QString md5Hex(const QByteArray& data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 } // namespace
@@ -292,8 +276,8 @@ void TestE2eUpdate::refusals()
             const QByteArray plain = version2().value("data/maps/world.dat");
             QVERIFY(!gz.isEmpty());
             QVERIFY(writeFile(tree + "/" + QString::number(Version) + "/linux/data/maps/escape.gz", gz));
-            line = "data/maps/escape.gz=" + md5Hex(gz).toLatin1() + "::" + QByteArray::number(gz.size()) + "::"
-                + md5Hex(plain).toLatin1() + "::" + QByteArray::number(plain.size()) + "::../../escaped.txt\n";
+            line = "data/maps/escape.gz=" + md5Of(gz).toLatin1() + "::" + QByteArray::number(gz.size()) + "::"
+                + md5Of(plain).toLatin1() + "::" + QByteArray::number(plain.size()) + "::../../escaped.txt\n";
         }
         text.replace("[linux]\n", "[linux]\n" + line);
         QVERIFY(writeFile(ini, text));

@@ -6,6 +6,7 @@
 // releases made with the publisher tool, and a snapshot of a directory tree.
 
 #include "testlib/releasebuilder.h"
+#include "testlib/testfiles.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -24,18 +25,8 @@ inline QString demoPrivateKey()
     return ReleaseBuilder::demoPrivateKey();
 }
 
-inline bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using ::readFile;
+using ::writeFile;
 
 // Bytes that do not compress, reproducible from the seed.
 inline QByteArray noise(qint64 size, quint32 seed)

@@ -175,12 +175,10 @@ void TestUpdateEngine::writeUpdateIni(const QString& text)
 
 void TestUpdateEngine::writeMirrorsIni(const QStringList& urls)
 {
-    QString text = QString("[mirrors]\nsize=%1\n").arg(urls.size());
+    QList<QPair<QString, QString>> mirrors;
     for (int i = 0; i < urls.size(); ++i)
-        text += QString("%1\\mirror=m%1\n").arg(i + 1);
-    for (int i = 0; i < urls.size(); ++i)
-        text += QString("[m%1]\nurl=%2\nretries=2\n").arg(i + 1).arg(urls.at(i));
-    QVERIFY(writeFile(install() + "/mirrors.ini", text.toUtf8()));
+        mirrors.append({QString("m%1").arg(i + 1), urls.at(i)});
+    QVERIFY(writeFile(install() + "/mirrors.ini", mirrorsIni(mirrors, 2)));
 }
 
 void TestUpdateEngine::newConfiguration(int version)

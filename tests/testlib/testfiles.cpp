@@ -29,6 +29,19 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries)
+{
+    QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
+    for (int i = 0; i < mirrors.size(); ++i)
+        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].first.toUtf8() + "\n";
+    for (const auto& mirror : mirrors) {
+        ini += "[" + mirror.first.toUtf8() + "]\nurl=" + mirror.second.toUtf8() + "\n";
+        if (retries >= 0)
+            ini += "retries=" + QByteArray::number(retries) + "\n";
+    }
+    return ini;
+}
+
 QString md5Of(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());

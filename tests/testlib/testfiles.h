@@ -6,6 +6,8 @@
 // that does not compress, gzip, listings and a size-limited file system.
 
 #include <QByteArray>
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,9 @@ class RollbackDataList;
 bool writeFile(const QString& path, const QByteArray& data);
 // The file's content; empty when it cannot be read.
 QByteArray readFile(const QString& path);
+// A mirrors.ini listing the mirrors in order, each as (name, base URL), with a
+// retries line when retries is not negative.
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries = -1);
 // Lower-case hex MD5 of data, as the product ini and the lists write it.
 QString md5Of(const QByteArray& data);
 // Data that does not compress, so its gzip form is about as large as itself.

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "testlib/updaterinstallation.h"
 
+#include "testlib/testfiles.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QEventLoop>
@@ -16,14 +18,6 @@
 
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& content)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
-}
 
 bool isUpdatersOwn(const QString& relative)
 {
@@ -100,12 +94,7 @@ bool UpdaterInstallation::writeUpdateIni(const QByteArray& content)
 
 bool UpdaterInstallation::writeMirrorsIni(const QList<QPair<QString, QString>>& mirrors)
 {
-    QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
-    for (int i = 0; i < mirrors.size(); ++i)
-        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].first.toUtf8() + "\n";
-    for (const auto& mirror : mirrors)
-        ini += "\n[" + mirror.first.toUtf8() + "]\nurl=" + mirror.second.toUtf8() + "\n";
-    return writeFile(root() + "/mirrors.ini", ini);
+    return writeFile(root() + "/mirrors.ini", mirrorsIni(mirrors));
 }
 
 UpdaterInstallation::Snapshot UpdaterInstallation::clientFiles() const

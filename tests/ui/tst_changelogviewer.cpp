@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 #include "ui/changelogviewer.h"
 
@@ -25,13 +26,6 @@ const QString Failed = QStringLiteral("Failed to load changelog.");
 QString changeLogPath(const QString& mirror)
 {
     return "/" + mirror + "/" + Version + "/changelog_client.txt";
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
 }
 
 QString shownText(const ChangeLogViewer* viewer)
@@ -92,12 +86,10 @@ void TestChangeLogViewer::cleanup()
 // Mirror names, each with the server's URL + "/" + name as its base URL.
 void TestChangeLogViewer::writeMirrors(const QStringList& mirrors)
 {
-    QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
-    for (int i = 0; i < mirrors.size(); ++i)
-        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors.at(i).toLatin1() + "\n";
+    QList<QPair<QString, QString>> list;
     for (const QString& name : mirrors)
-        ini += "[" + name.toLatin1() + "]\nurl=" + m_server->url("/" + name).toLatin1() + "\n";
-    writeFile(m_install->filePath("mirrors.ini"), ini);
+        list.append({name, m_server->url("/" + name)});
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), mirrorsIni(list)));
 }
 
 ChangeLogViewer* TestChangeLogViewer::open()
@@ -139,8 +131,8 @@ void TestChangeLogViewer::trailingSlashGivesTheSameUrl()
     QCOMPARE(ChangeLogViewer::changeLogUrl("http://h.example/m" + suffix, Version),
              QString("http://h.example/m/1234/changelog_client.txt"));
 
-    writeFile(m_install->filePath("mirrors.ini"),
-              "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + m_server->url("/m" + suffix).toLatin1() + "\n");
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
+                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + m_server->url("/m" + suffix).toLatin1() + "\n"));
     m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole("the changes"));
     ChangeLogViewer* viewer = open();
     QTRY_COMPARE(shownText(viewer), QString("the changes"));
@@ -188,9 +180,9 @@ void TestChangeLogViewer::failingSourcesAreSkipped()
 void TestChangeLogViewer::mirrorNamesAndEmptyUrls()
 {
     // A name whose url is missing or empty is no source.
-    writeFile(m_install->filePath("mirrors.ini"),
-              "[mirrors]\nsize=3\n1\\mirror=empty\n2\\mirror=missing\n3\\mirror=good\n"
-              "[empty]\nurl=\n[good]\nurl=" + m_server->url("/good").toLatin1() + "\n");
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
+                      "[mirrors]\nsize=3\n1\\mirror=empty\n2\\mirror=missing\n3\\mirror=good\n"
+                      "[empty]\nurl=\n[good]\nurl=" + m_server->url("/good").toLatin1() + "\n"));
     m_server->setRoute(changeLogPath("good"), TestHttpServer::Route::withStatus(404));
     ChangeLogViewer* viewer = open();
     QTRY_COMPARE(shownText(viewer), Failed);
@@ -209,8 +201,8 @@ void TestChangeLogViewer::alphaSourceAlone()
     QFETCH(bool, alphaWorks);
     writeMirrors(QStringList{ "m" });
     m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole("from a mirror"));
-    writeFile(m_install->filePath("update.ini"),
-              "[Channel]\nalpha=" + m_server->url("/alpha/").toLatin1() + "\n");
+    QVERIFY(writeFile(m_install->filePath("update.ini"),
+                      "[Channel]\nalpha=" + m_server->url("/alpha/").toLatin1() + "\n"));
     if (alphaWorks)
         m_server->setRoute(changeLogPath("alpha"), TestHttpServer::Route::whole("alpha changes"));
 
@@ -222,7 +214,7 @@ void TestChangeLogViewer::alphaSourceAlone()
 void TestChangeLogViewer::noSource()
 {
     // An update.ini without alpha and no mirrors.ini.
-    writeFile(m_install->filePath("update.ini"), "[Channel]\nalpha=\n");
+    QVERIFY(writeFile(m_install->filePath("update.ini"), "[Channel]\nalpha=\n"));
     ChangeLogViewer* viewer = open();
     QCOMPARE(shownText(viewer), Failed);
     QCOMPARE(m_server->totalRequests(), 0);
