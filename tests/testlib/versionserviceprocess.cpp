@@ -29,7 +29,9 @@ bool VersionServiceProcess::start(const QStringList& options)
     m_datagrams.clear();
     m_listening = false;
     m_process.setProgram(VERSION_SERVICE_EXE);
-    m_process.setArguments(QStringList() << "--address" << m_address << options);
+    // The tests read the line the service logs for each datagram.
+    m_process.setArguments(QStringList() << "--address" << m_address << "--log-queries"
+                                         << options);
     m_process.start();
     if (!m_process.waitForStarted(5000))
         return false;

@@ -2,39 +2,70 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include <QByteArray>
-#include <QHostAddress>
+#include "tools/versionservice/ratelimiter.h"
+#include "tools/versionservice/serviceconfig.h"
+
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
+#include <QTimer>
+
+#include <memory>
 
 class QUdpSocket;
 
-// The two UDP sockets of the reference service and their answers.
+// The UDP sockets of the update service and their answers:
+//   version port: 0x33 0x00 -> version list, 0x2A 0x00 -> news
+//   banner port:  0x01 0x01 -> "image URL,click URL"
+// Anything else is ignored. Replies over a source prefix's rate are dropped.
 class UpdateService : public QObject
 {
     Q_OBJECT
 public:
-    struct Settings {
-        QHostAddress address;
-        quint16 versionPort = 17384;
-        quint16 bannerPort = 2009;
-        QByteArray versions;
-        QByteArray news;
-        QByteArray banner;
-        bool answerVersions = true;
-        bool answerNews = true;
-        bool answerBanner = true;
+    struct Counters {
+        quint64 versions = 0;
+        quint64 news = 0;
+        quint64 banner = 0;
+        quint64 malformed = 0; // unknown, wrong size or on the wrong port
+        quint64 answered = 0;
+        quint64 limited = 0;
+        quint64 bytesIn = 0;
+        quint64 bytesOut = 0;
     };
 
-    explicit UpdateService(const Settings& settings, QObject* parent = nullptr);
+    explicit UpdateService(QObject* parent = nullptr);
+    ~UpdateService() override;
 
-    // Binds both sockets; false with a reason when one cannot be bound.
-    bool start(QString* error);
+    // One stderr line per datagram, for debugging only.
+    void setLogQueries(bool on) { m_logQueries = on; }
+
+    // Binds what config lists and takes its answers and limits, keeping the
+    // sockets it already has for addresses and ports that stay. When a socket
+    // cannot be bound nothing changes, and *error says which and why.
+    bool apply(const ServiceConfig& config, QString* error);
+
+    // The counts since the last line, as one line on stderr; then zero.
+    void logCounters();
+    const Counters& counters() const { return m_counters; }
 
 private slots:
     void onReadyRead();
 
 private:
-    Settings m_settings;
-    QUdpSocket* m_versionSocket;
-    QUdpSocket* m_bannerSocket;
+    struct Endpoint {
+        QHostAddress address;
+        quint16 port;
+        QUdpSocket* socket;
+    };
+
+    void handle(QUdpSocket* socket, bool bannerPort, bool wildcard);
+
+    ServiceConfig m_config;
+    std::unique_ptr<RateLimiter> m_limiter;
+    QList<Endpoint> m_endpoints;
+    Counters m_counters;
+    QElapsedTimer m_clock;
+    QElapsedTimer m_sinceCounters;
+    QTimer m_countersTimer;
+    bool m_logQueries = false;
 };
