@@ -192,7 +192,7 @@ void TestVersionService::goodConfiguration()
     QCOMPARE(config.versionPort, quint16(17384));
     QCOMPARE(config.bannerPort, quint16(2009));
     QCOMPARE(config.versions, QByteArray("100#3.0.1,101#3.1-beta,102"));
-    QVERIFY(config.news.contains("<a href=\"http://www.corvane.example/news\">"));
+    QCOMPARE(config.news, QByteArray("Corvane 3.0.1 is out. <!--URL=http://www.corvane.example/news-->"));
     QCOMPARE(config.banner, QByteArray("http://www.corvane.example/banner.png,http://www.corvane.example/"));
     QVERIFY(config.limiting);
     QCOMPARE(config.limits.rate, 5.0);
