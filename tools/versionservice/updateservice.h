@@ -12,7 +12,7 @@
 
 #include <memory>
 
-class QUdpSocket;
+class QSocketNotifier;
 
 // The UDP sockets of the update service and their answers:
 //   version port: 0x33 0x00 -> version list, 0x2A 0x00 -> news
@@ -48,17 +48,16 @@ public:
     void logCounters();
     const Counters& counters() const { return m_counters; }
 
-private slots:
-    void onReadyRead();
-
 private:
     struct Endpoint {
         QHostAddress address;
         quint16 port;
-        QUdpSocket* socket;
+        int fd;
+        QSocketNotifier* notifier;
     };
 
-    void handle(QUdpSocket* socket, bool bannerPort, bool wildcard);
+    void handle(const Endpoint& endpoint);
+    static void close(const Endpoint& endpoint);
 
     ServiceConfig m_config;
     std::unique_ptr<RateLimiter> m_limiter;
