@@ -37,12 +37,13 @@ int main(int argc, char* argv[])
     // Built before the command line is read: it reports the configuration's
     // fatal errors, and its guard lets a second start hand over meanwhile.
     MainWindow window(configuration);
+    window.openRunLog(QCoreApplication::arguments());
 
     if (!configuration.parseCommandLineOptions())
-        return 1;
+        return window.recordExit(MainWindow::ExitRefused);
 
     if (configuration.m_unattended == 1)
-        QTimer::singleShot(2000, &window, SLOT(onAutoStartUpdate()));
+        QTimer::singleShot(2000, Qt::PreciseTimer, &window, SLOT(onAutoStartUpdate()));
 
     TerminationSignals termination;
     QObject::connect(&termination, &TerminationSignals::requested, &window, &MainWindow::requestTermination);
@@ -50,5 +51,8 @@ int main(int argc, char* argv[])
     window.setUIToConfigSpecs();
     window.show();
     window.setNews();
-    return app.exec();
+    // Every end sets the window's code: an ordinary close of the window
+    // would otherwise pass for success.
+    app.exec();
+    return window.recordExit(window.exitCode());
 }

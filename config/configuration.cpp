@@ -3,6 +3,7 @@
 #include "config/configuration.h"
 
 #include "config/settingstext.h"
+#include "config/timedmessagebox.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,7 @@ Configuration::Configuration()
     , m_updateChannel(StableChannel)
     , m_clientVersion(0)
     , m_downloadStreams(0)
+    , m_boxTimeoutMs(-1)
 {
 }
 
@@ -105,8 +107,11 @@ bool Configuration::parseCommandLineOptions(const QStringList& args)
     const int n = args.size();
     getUpdateChannel();
     m_unattended = 0;
+    const bool unattended = n >= 2 && args.at(1) == QLatin1String("--nouser");
+    // Before the query: its retry box must not wait for a user who is not there.
+    m_boxTimeoutMs = unattended ? unattendedBoxTimeoutMs() : -1;
 
-    if (n >= 2 && args.at(1) == QLatin1String("--nouser")) {
+    if (unattended) {
         if (n >= 4 && !getClientTypeVersion(args, 2))
             return false;
         if (n >= 5 && args.at(4) != QLatin1String("#"))
@@ -163,6 +168,16 @@ bool Configuration::getDefaultParameters()
 bool Configuration::isSpecialFileName(const QString& name) const
 {
     return getSpecialFileNames().contains(name, Qt::CaseSensitive);
+}
+
+int Configuration::unattendedBoxTimeoutMs()
+{
+    QSettings settings(settingsFile(), QSettings::IniFormat);
+    bool ok = false;
+    const int seconds = settingText(settings, "update/unattendedBoxSeconds").trimmed().toInt(&ok);
+    if (!ok || seconds < 0 || seconds > 24 * 3600)
+        return 60 * 1000;
+    return seconds * 1000;
 }
 
 void Configuration::getProxyAndDownloadConcurrency()
@@ -263,14 +278,29 @@ QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel chan
             return QPair<QString, QString>();
     }
     news = checker->m_news;
-    return checker->getClientVersionByChannel(channel);
+    const QPair<QString, QString> entry = checker->getClientVersionByChannel(channel);
+    if (entry.first.isEmpty()) {
+        static const char* const names[] = { "stable", "beta", "alpha" };
+        const QString name = QString::fromLatin1(names[int(channel) >= 0 && int(channel) < 3 ? int(channel) : 0]);
+        emit fatalError(QObject::tr("The version list of update server %1 has no entry for the %2 channel.\n"
+                                    "Ask the publisher to announce a release on it, or change the channel "
+                                    "in [Channel] of %3.")
+                            .arg(getUpdateServerHost(), name, QDir::toNativeSeparators(settingsFile())));
+    }
+    return entry;
 }
 
 bool Configuration::askRetryQuery()
 {
-    const QMessageBox::StandardButton answer = QMessageBox::critical(
-        nullptr, QObject::tr("Error"),
-        QObject::tr("Failed to query latest client\nversion from update server."),
-        QMessageBox::Retry | QMessageBox::Abort, QMessageBox::NoButton);
+    const QString text = QObject::tr("Failed to query latest client\nversion from update server.")
+        + "\n\n"
+        + QObject::tr("No answer from %1 on UDP port %2. Check the network, or \"server\" in [update] of %3.")
+              .arg(getUpdateServerHost())
+              .arg(UpdateChecker::ServicePort)
+              .arg(QDir::toNativeSeparators(settingsFile()));
+    emit message(text);
+    const QMessageBox::StandardButton answer
+        = showTimedMessageBox(QMessageBox::Critical, nullptr, QObject::tr("Error"), text,
+                              QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Abort, m_boxTimeoutMs);
     return answer != QMessageBox::Abort;
 }

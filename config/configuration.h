@@ -47,6 +47,8 @@ public:
     bool getDefaultParameters();
     bool isSpecialFileName(const QString& name) const;
     void getProxyAndDownloadConcurrency();
+    // The unattended run's error box time from update.ini, in milliseconds.
+    static int unattendedBoxTimeoutMs();
     // True only for a real directory (not a symbolic link) owned by the
     // running user whose name is "corvane_temp_" followed by digits only: the
     // only kind of directory a session may adopt, empty or remove.
@@ -61,7 +63,8 @@ public:
     // Sets m_updateChannel and m_clientVersion (pinned alpha revision or 0).
     void getUpdateChannel();
     // (version number text, version text); empty when the user aborted or the
-    // reply has no entry for channel. On a successful query news gets the news text.
+    // reply has no entry for channel (then after fatalError). On a successful
+    // query news gets the news text.
     QPair<QString, QString> getLatestClientVersion(UpdateChannel channel, QString& news);
 
     int m_unattended;
@@ -73,6 +76,10 @@ public:
     QString m_tempDir;
     QString m_proxy;
     int m_downloadStreams;
+    // How long an error box waits for its answer: -1 (for the user) unless
+    // the command line asks for an unattended run, then `unattendedBoxSeconds`
+    // of [update] in update.ini (default 60).
+    int m_boxTimeoutMs;
 
 signals:
     void fatalError(QString errorMessage);

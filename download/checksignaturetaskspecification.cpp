@@ -7,6 +7,7 @@
 #include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 CheckSigFunc::CheckSigFunc(const QString& filePath, const QString& md5Sum)
     : filePath(filePath)
@@ -121,6 +122,20 @@ bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned ch
     }
     rsa_free(&key);
     return valid;
+}
+
+bool CheckSigFunc::hasSignatureSize(const QString& sigPath)
+{
+    Rsa_key key;
+    try {
+        load_key(&key, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE);
+    } catch (const crypt_exception&) {
+        return false;
+    }
+    const qint64 expected = qint64(signature_size(&key));
+    rsa_free(&key);
+    const QFileInfo info(sigPath);
+    return info.isFile() && info.size() == expected;
 }
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& filePath,

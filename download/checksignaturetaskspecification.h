@@ -36,6 +36,11 @@ public:
     static bool checkFileSignature(const QString& filePath, const unsigned char* keyDer,
                                    unsigned long keyLen, QString* problem = nullptr);
 
+    // True when the file at sigPath has exactly the length of a signature by
+    // the compiled-in key: a failed check is then the signature's verdict, not
+    // a damaged transfer.
+    static bool hasSignatureSize(const QString& sigPath);
+
 private:
     bool checkMD5();
     bool checkRSA();

@@ -67,7 +67,7 @@ void DownloadTaskSpecification::startDownload()
     }
     m_holdsConnection = true;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        emit error(QStringLiteral("Unable to create file %1 for saving").arg(file.fileName()));
+        emit error(QStringLiteral("Unable to create file %1 for saving: %2").arg(file.fileName(), file.errorString()));
         releaseConnection();
         errorCancel();
         return;
@@ -167,15 +167,8 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         const qint64 written = file.write(buffer, count);
-        if (written < 0) {
-            errorRetry(file.errorString());
-            return false;
-        }
         if (written != count) {
-            errorRetry(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                           .arg(file.fileName())
-                           .arg(count)
-                           .arg(written));
+            writeFailure();
             return false;
         }
         bytesWritten += written;
@@ -199,7 +192,7 @@ void DownloadTaskSpecification::onDownloadFinished()
     // The last chunk may still sit in the file's buffer: a full disk shows
     // only here, and must not pass for a corrupt mirror at the checksum.
     if (!file.flush()) {
-        errorRetry(file.errorString());
+        writeFailure();
         return;
     }
     reply->close();
@@ -223,6 +216,16 @@ void DownloadTaskSpecification::errorRetry(const QString& reason)
     resetDownload();
     emit message(reason);
     startDownload();
+}
+
+void DownloadTaskSpecification::writeFailure()
+{
+    // The local disk's fault (full, quota, I/O): another mirror would fail
+    // the same way, so the run ends and no mirror is charged.
+    const QString reason = QStringLiteral("Could not write %1: %2").arg(file.fileName(), file.errorString());
+    resetDownload();
+    emit error(reason);
+    errorCancel();
 }
 
 void DownloadTaskSpecification::releaseConnection()

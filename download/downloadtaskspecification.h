@@ -12,9 +12,10 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches one file by HTTP GET from a mirror of the pool into a local file.
-// Every failure is reported, charged to (or retires) the mirror, deletes the
-// partial file and starts over on another mirror; the task gives up only when
-// the pool is empty, the file cannot be created or no request can be made.
+// Every failure of a mirror is reported, charged to (or retires) the mirror,
+// deletes the partial file and starts over on another mirror; the task gives
+// up when the pool is empty, no request can be made, or the local file cannot
+// be created or written (the disk's fault, charged to no mirror).
 // The content is not checked here. Event-loop thread only; manager and
 // mirrors are shared and outlive the task.
 class DownloadTaskSpecification : public TaskSpecification
@@ -60,6 +61,8 @@ private:
     bool readData();
     bool readAvailable();
     void errorRetry(const QString& reason);
+    // A write to the local file failed: ends the task without a retry.
+    void writeFailure();
     void resetDownload();
     // Gives the mirror's connection back once, however many paths end the attempt.
     void releaseConnection();

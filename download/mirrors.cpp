@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QStringList>
+#include <QUrl>
 
 #include "config/randomgenerator.h"
 #include "config/settingstext.h"
@@ -35,8 +36,9 @@ Mirrors::Mirrors(QObject* parent)
 {
 }
 
-bool Mirrors::initDefault(const QString& iniPath, int version)
+QList<Mirrors::ConfiguredMirror> Mirrors::readConfigured(const QString& iniPath)
 {
+    QList<ConfiguredMirror> result;
     QSettings settings(iniPath, QSettings::IniFormat);
     const int size = settings.beginReadArray(QStringLiteral("mirrors"));
     // Only the entries present are visited (absent ones have no name and would
@@ -51,15 +53,15 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
     std::sort(present.begin(), present.end());
     for (const int number : present) {
         settings.setArrayIndex(number - 1);
-        FTPSiteAccessData record;
+        ConfiguredMirror record;
         // A name with a comma reads as a list; it is still one name.
         record.name = settingText(settings, QStringLiteral("mirror")).trimmed();
         if (!record.name.isEmpty())
-            mirrors.append(record);
+            result.append(record);
     }
     settings.endArray();
     const QStringList sections = settings.childGroups();
-    for (FTPSiteAccessData& record : mirrors) {
+    for (ConfiguredMirror& record : result) {
         if (!record.name.contains(QLatin1Char(',')) || sections.contains(record.name))
             continue;
         for (const QString& section : sections) {
@@ -69,7 +71,50 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
             }
         }
     }
-    setDefaults(settings, version);
+    for (ConfiguredMirror& record : result) {
+        settings.beginGroup(record.name);
+        record.url = settingText(settings, QStringLiteral("url"));
+        bool ok = false;
+        const uint retries = settings.value(QStringLiteral("retries"), 2u).toUInt(&ok);
+        record.retries = ok ? qint32(retries) : 0;
+        if (record.retries <= 0)
+            record.retries = 2;
+        // Keys differing only in case are a common slip ("URL="); named in the message.
+        for (const QString& key : settings.childKeys()) {
+            if (key != QLatin1String("url") && key.compare(QLatin1String("url"), Qt::CaseInsensitive) == 0)
+                record.misspelledUrlKey = key;
+        }
+        settings.endGroup();
+    }
+    return result;
+}
+
+QString Mirrors::urlProblem(const ConfiguredMirror& mirror)
+{
+    const QUrl url(mirror.url.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty())
+        return QString();
+    QString text = mirror.url.isEmpty()
+        ? QStringLiteral("Mirror \"%1\" in mirrors.ini has no key \"url\"").arg(mirror.name)
+        : QStringLiteral("Mirror \"%1\" in mirrors.ini has no usable http or https URL in key \"url\" (\"%2\")")
+              .arg(mirror.name, mirror.url);
+    if (!mirror.misspelledUrlKey.isEmpty())
+        text += QStringLiteral("; key \"%1\" must be written \"url\"").arg(mirror.misspelledUrlKey);
+    return text + QStringLiteral(". Write the mirror's base URL as url=http://host/path.");
+}
+
+bool Mirrors::initDefault(const QString& iniPath, int version)
+{
+    const QList<ConfiguredMirror> configured = readConfigured(iniPath);
+    for (const ConfiguredMirror& entry : configured) {
+        FTPSiteAccessData record;
+        record.name = entry.name;
+        record.url = versionedUrl(entry.url, version);
+        record.retries = entry.retries;
+        mirrors.append(record);
+    }
     return true;
 }
 
@@ -87,21 +132,6 @@ bool Mirrors::initAlpha(const QString& updateIniPath, int version)
     record.retries = 4;
     mirrors.append(record);
     return true;
-}
-
-void Mirrors::setDefaults(QSettings& settings, int version)
-{
-    for (FTPSiteAccessData& record : mirrors) {
-        settings.beginGroup(record.name);
-        const QString url = settingText(settings, QStringLiteral("url"));
-        record.url = versionedUrl(url, version);
-        bool ok = false;
-        const uint retries = settings.value(QStringLiteral("retries"), 2u).toUInt(&ok);
-        record.retries = ok ? qint32(retries) : 0;
-        if (record.retries <= 0)
-            record.retries = 2;
-        settings.endGroup();
-    }
 }
 
 int Mirrors::getRandomMirror(FTPSiteAccessData& out)

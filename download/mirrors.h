@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QSettings>
 #include <QString>
+#include <QList>
 #include <QVector>
 
 // One mirror of the pool. A plain value: transfers keep their own copy, and
@@ -32,13 +33,31 @@ class Mirrors : public QObject
 public:
     explicit Mirrors(QObject* parent);
 
+    // A mirror as mirrors.ini lists it.
+    struct ConfiguredMirror
+    {
+        // The name as its section is written.
+        QString name;
+        // The base URL as written.
+        QString url;
+        qint32 retries = 2;
+        // A key spelled "url" in another case, which the reader does not take.
+        QString misspelledUrlKey;
+    };
+    // The mirrors of the INI file at iniPath in the order listed, names
+    // matched to their sections. The one reader of mirrors.ini's list.
+    static QList<ConfiguredMirror> readConfigured(const QString& iniPath);
+    // Why mirror's URL cannot be used (the message names the mirror and the
+    // key), or empty.
+    static QString urlProblem(const ConfiguredMirror& mirror);
+
     // Reads the "mirrors" array of the INI file at iniPath. Always true; an
-    // unreadable file gives an empty pool.
+    // unreadable file gives an empty pool. URLs are taken as written (the
+    // engine checks them first with urlProblem()).
     bool initDefault(const QString& iniPath, int version);
     // The one-mirror pool of the alpha channel from update.ini; false (after
     // fatalError) when the alpha URL is missing.
     bool initAlpha(const QString& updateIniPath, int version);
-    void setDefaults(QSettings& settings, int version);
 
     // 0: a mirror was reserved and copied into out; 1: no mirror left (the
     // message about it is sent once per pool); 2: all busy, out untouched.

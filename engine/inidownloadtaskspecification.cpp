@@ -7,6 +7,7 @@
 #include "download/downloadtaskspecification.h"
 
 #include <QFile>
+#include <QStringList>
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
                                                            Configuration* configuration, QObject* parent,
@@ -16,6 +17,8 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
     , m_mirrors(mirrors)
     , m_configuration(configuration)
     , m_retryCount(0)
+    , m_iniDownload(nullptr)
+    , m_sigDownload(nullptr)
 {
 }
 
@@ -30,13 +33,17 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     const QString file = m_configuration->m_clientType + ".ini";
     const QString local = m_configuration->m_tempDir + "/" + file;
     double checkWeight = 1.0;
+    m_iniDownload = nullptr;
+    m_sigDownload = nullptr;
     if (m_retryCount > 0 || !QFile::exists(local)) {
-        addSubTask(new DownloadTaskSpecification(m_manager, m_mirrors, file, local, -1, this, 0.3333));
+        m_iniDownload = new DownloadTaskSpecification(m_manager, m_mirrors, file, local, -1, this, 0.3333);
+        addSubTask(m_iniDownload);
         checkWeight = 0.6667;
     }
     if (m_retryCount > 0 || !QFile::exists(local + ".sig")) {
-        addSubTask(new DownloadTaskSpecification(m_manager, m_mirrors, file + ".sig", local + ".sig", -1, this,
-                                                 0.3333));
+        m_sigDownload
+            = new DownloadTaskSpecification(m_manager, m_mirrors, file + ".sig", local + ".sig", -1, this, 0.3333);
+        addSubTask(m_sigDownload);
         checkWeight -= 0.3333;
     }
     auto* check = new CheckSignatureTaskSpecification(local, QString(), false, this, checkWeight);
@@ -47,10 +54,14 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     executeSubTasks();
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
+void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
 {
     if (pass)
         return;
+    if (CheckSigFunc::hasSignatureSize(check->checkedFile() + ".sig") && !chargeRejectedSignature()) {
+        errorCancel();
+        return;
+    }
     ++m_retryCount;
     if (m_retryCount > maxRetries) {
         emit message("Could not verify the product ini file. Aborting");
@@ -59,13 +70,41 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     }
     emit message("Could not verify the product ini file. Retrying");
     const qint32 failures = m_retryCount;
+    const QMap<QString, int> rejected = m_rejected;
     reset();
     m_retryCount = failures;
+    m_rejected = rejected;
     makeSubtasksAndStart();
+}
+
+bool IniDownloadTaskSpecification::chargeRejectedSignature()
+{
+    QStringList served;
+    for (const DownloadTaskSpecification* download : { m_iniDownload, m_sigDownload }) {
+        if (download && !download->servingMirror().name.isEmpty()
+            && !served.contains(download->servingMirror().name))
+            served.append(download->servingMirror().name);
+    }
+    for (const QString& name : served) {
+        if (++m_rejected[name] >= maxRejectedPerMirror)
+            m_mirrors->removeMirror(name);
+    }
+    if (!m_mirrors->mirrorList().isEmpty() || m_rejected.isEmpty())
+        return true;
+    emit error(QStringLiteral("Version %1 is not signed with this updater's key: its product ini failed the "
+                              "signature check on every mirror asked (%2). Ask the publisher to sign the release "
+                              "with the key this updater was built with.")
+                   .arg(m_configuration->m_clientVersion)
+                   .arg(QStringList(m_rejected.keys()).join(QLatin1String(", "))));
+    emit message("Could not verify the product ini file. Aborting");
+    return false;
 }
 
 void IniDownloadTaskSpecification::reset()
 {
     m_retryCount = 0;
+    m_rejected.clear();
+    m_iniDownload = nullptr;
+    m_sigDownload = nullptr;
     clearSubTasksAndReset();
 }

@@ -4,14 +4,22 @@
 
 #include "tasks/composedtaskspecification.h"
 
+#include <QMap>
+#include <QString>
+
 class CheckSignatureTaskSpecification;
+class DownloadTaskSpecification;
 class Configuration;
 class Mirrors;
 class QNetworkAccessManager;
 
 // Fetches the product ini and its ".sig" into the temporary directory (copies
 // already there are reused until a check failed) and verifies the signature,
-// downloading both afresh after every failed check, up to 1000 times. The
+// downloading both afresh after every failed check, up to 1000 times. A
+// signature of the right size that does not verify is the release's fault,
+// not the transfer's: each mirror that served one is asked once more, then
+// left out, and once no mirror is left the step stops saying the release is
+// not signed with this updater's key. The
 // manager, the mirrors and the configuration outlive the task. Event-loop
 // thread only.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
@@ -26,6 +34,11 @@ public:
                                  QObject* parent, double weight);
 
     int retryCount() const { return m_retryCount; }
+    // Mirrors that served signatures of the right size that did not verify,
+    // and how often.
+    const QMap<QString, int>& rejectedSignatures() const { return m_rejected; }
+    // Rejected signatures a mirror may serve before it is left out.
+    static const int maxRejectedPerMirror = 2;
 
 public slots:
     void execute() override;
@@ -38,9 +51,16 @@ private slots:
 
 private:
     void makeSubtasksAndStart();
+    // Charges a rejected signature to the mirrors that served this attempt;
+    // false (after the message) when no mirror is left to ask.
+    bool chargeRejectedSignature();
 
     QNetworkAccessManager* m_manager;
     Mirrors* m_mirrors;
     Configuration* m_configuration;
     qint32 m_retryCount;
+    QMap<QString, int> m_rejected;
+    // This attempt's downloads; null where a copy from the session was used.
+    DownloadTaskSpecification* m_iniDownload;
+    DownloadTaskSpecification* m_sigDownload;
 };

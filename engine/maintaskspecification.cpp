@@ -3,7 +3,9 @@
 #include "engine/maintaskspecification.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
+#include "config/configuration.h"
 #include "download/downloadfilelisttaskspecification.h"
+#include "engine/checkdisktaskspecification.h"
 #include "engine/inidownloadtaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
@@ -26,7 +28,9 @@ void MainTaskSpecification::execute()
 void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_manager, m_mirrors, m_configuration, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.05));
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.04));
+    addSubTask(new CheckDiskTaskSpecification(&m_fileSpecs, Configuration::getAppRootPath(),
+                                              m_configuration->m_tempDir, this, 0.01));
     // The lists are still empty here; these steps read them when started.
     addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloadList, m_manager, m_mirrors,
                                                      m_configuration, this, 0.4));

@@ -47,6 +47,7 @@ bool parseProxy(const QString& text, QNetworkProxy& proxy)
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     : QObject(parent)
     , m_state(EngineIdle)
+    , m_lastRunFailed(false)
     , m_configuration(&configuration)
     , m_mirrors(nullptr)
     , m_mainTask(nullptr)
@@ -99,6 +100,17 @@ bool UpdateEngine::initialize()
         emit fatalError(QString("%1 is missing, cannot proceed.").arg("mirrors.ini"));
         return false;
     }
+    // Before anything is set up: a mistyped entry would otherwise show as a
+    // network failure of that mirror. The alpha channel does not use the list.
+    if (m_configuration->m_updateChannel != AlphaChannel) {
+        for (const Mirrors::ConfiguredMirror& mirror : Mirrors::readConfigured(root + "/mirrors.ini")) {
+            const QString problem = Mirrors::urlProblem(mirror);
+            if (!problem.isEmpty()) {
+                emit fatalError(problem);
+                return false;
+            }
+        }
+    }
 
     RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
 
@@ -146,6 +158,13 @@ bool UpdateEngine::initialize()
 
     UpdateIniData::modify(m_configuration->m_clientVersion, m_configuration->m_tempDir,
                           m_configuration->m_clientType);
+    int recordedVersion = 0;
+    QString recordedDir;
+    if (!UpdateIniData::get(&recordedVersion, nullptr, &recordedDir) || recordedDir != m_configuration->m_tempDir
+        || recordedVersion != m_configuration->m_clientVersion)
+        emit message(QString("Warning: the session could not be recorded in %1 (is it read-only?): "
+                             "if this run is interrupted, the next one cannot resume it and starts over")
+                         .arg(UpdateIniData::filename()));
 
     m_mirrors = new Mirrors(this);
     connect(m_mirrors, SIGNAL(fatalError(QString)), this, SIGNAL(fatalError(QString)));
@@ -216,7 +235,8 @@ void UpdateEngine::onTaskCanceled()
 {
     m_timer->stop();
     m_state = EngineCanceled;
-    if (m_mainTask && m_mainTask->state == UserCanceled)
+    m_lastRunFailed = !(m_mainTask && m_mainTask->state == UserCanceled);
+    if (!m_lastRunFailed)
         emit message("User aborted update");
     // The run's own replacements are undone already; a killed run's, adopted
     // by this one, are undone here, whatever step this run failed at.

@@ -43,6 +43,9 @@ public:
     // Ready or running.
     bool busy() const;
     int state() const { return m_state; }
+    // After updateCanceled(): true when the run failed, false when the user
+    // (or a signal) cancelled it.
+    bool lastRunFailed() const { return m_lastRunFailed; }
     // Back to idle; a main task still held is disconnected and deleted later.
     // Not while running: a dropped run could not undo its replacements, so
     // cancel and wait for updateCanceled() first (asserted).
@@ -107,6 +110,7 @@ private:
     void removeStagedFiles();
 
     qint32 m_state;
+    bool m_lastRunFailed;
     Configuration* m_configuration;
     Mirrors* m_mirrors;
     MainTaskSpecification* m_mainTask;

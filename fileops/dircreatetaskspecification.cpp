@@ -3,7 +3,13 @@
 #include "fileops/dircreatetaskspecification.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path, RollbackDataList* journal,
                                                        QObject* parent, double weight)
@@ -36,8 +42,8 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& dirPath)
     if (!QFileInfo::exists(parentPath) && !tryCreateDir(parentPath))
         return false;
 
-    if (!QDir(parentPath).mkdir(info.fileName())) {
-        emit message(QString("unable to create dir %1").arg(dirPath));
+    if (::mkdir(QFile::encodeName(cleanDirPath).constData(), 0777) != 0) {
+        emit message(QString("unable to create dir %1: %2").arg(dirPath, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
     addRollbackOp(RollbackData(RollbackData::CreateDir, cleanDirPath));

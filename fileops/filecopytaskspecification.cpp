@@ -33,27 +33,44 @@ bool FileCopyFunc::run()
     // killed copy leaves only the destination, which the next run recognises
     // and removes.
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    if (!in.open(QIODevice::ReadOnly)) {
+        emit failed(in.errorString());
         return false;
+    }
     QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        emit failed(out.errorString());
         return false;
+    }
     QByteArray buffer(copyBufferSize, Qt::Uninitialized);
     bool ok = true;
     for (;;) {
         const qint64 count = in.read(buffer.data(), buffer.size());
         if (count == 0)
             break;
-        if (count < 0 || out.write(buffer.constData(), count) != count) {
+        if (count < 0) {
+            emit failed(in.errorString());
+            ok = false;
+            break;
+        }
+        if (out.write(buffer.constData(), count) != count) {
+            emit failed(out.errorString());
             ok = false;
             break;
         }
     }
-    ok = ok && out.flush() && out.setPermissions(in.permissions());
+    if (ok && !(out.flush() && out.setPermissions(in.permissions()))) {
+        emit failed(out.errorString());
+        ok = false;
+    }
     if (ok)
         DiskSync::startWriteback(out.handle());
     out.close();
-    if (!ok || out.error() != QFileDevice::NoError) {
+    if (ok && out.error() != QFileDevice::NoError) {
+        emit failed(out.errorString());
+        ok = false;
+    }
+    if (!ok) {
         out.remove();
         return false;
     }

@@ -5,6 +5,9 @@
 #include "config/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* fileNames, QObject* parent,
                                                                  double weight)
     : ComposedTaskSpecification(1, weight, parent)
@@ -29,4 +32,23 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 void FileDeleteListTaskSpecification::reset()
 {
     clearSubTasksAndReset();
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    if (fileNames && getStateFromSubTasks() == Finished)
+        removeEmptiedDirectories(Configuration::getAppRootPath(), *fileNames);
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileDeleteListTaskSpecification::removeEmptiedDirectories(const QString& root, const QList<QString>& relativePaths)
+{
+    const QString top = QDir::cleanPath(root);
+    QDir dir;
+    for (const QString& relative : relativePaths) {
+        QString path = QFileInfo(QDir::cleanPath(top + "/" + relative)).path();
+        // rmdir removes only an empty directory and never follows a link.
+        while (path.size() > top.size() && path.startsWith(top + "/") && dir.rmdir(path))
+            path = QFileInfo(path).path();
+    }
 }

@@ -8,8 +8,9 @@
 #include <QString>
 
 // Deletes every listed file (relative to the installation directory), one at a
-// time, ignoring failures; always finishes. fileNames is not owned and is read
-// only when the task executes.
+// time, ignoring failures, then removes the directories this left empty, up
+// to but never including the installation directory; always finishes.
+// fileNames is not owned and is read only when the task executes.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -20,7 +21,15 @@ public:
 
     QList<QString>* fileNames;
 
+    // Removes the parent directories of relativePaths below root that are
+    // empty now, each climbing until a directory is not empty (or not a
+    // directory). root itself stays.
+    static void removeEmptiedDirectories(const QString& root, const QList<QString>& relativePaths);
+
 public slots:
     void execute() override;
     void reset() override;
+
+protected:
+    void subtasksDone() override;
 };

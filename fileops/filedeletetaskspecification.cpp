@@ -13,11 +13,12 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool failIfNotDeleted, 
 
 bool FileDeleteTaskSpecification::doOp()
 {
-    const bool deleted = QFile::remove(path);
+    QFile file(path);
+    const bool deleted = file.remove();
     if (!failIfNotDeleted)
         return true;
     if (!deleted) {
-        emit message(QString("Could not delete '%1'").arg(path));
+        emit message(QString("Could not delete '%1': %2").arg(path, file.errorString()));
         return false;
     }
     return true;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,7 +74,8 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
             // The staged files' data must be on disk before a rename makes
             // them the installed files.
             if (!DiskSync::syncFileSystem(dir)) {
-                RollbackData::message(reporter, QString("Could not write '%1' to disk").arg(dir));
+                RollbackData::message(reporter, QString("Could not write '%1' to disk: %2")
+                                                    .arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
                 return false;
             }
         }
@@ -102,7 +104,9 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
         }
         if (std::rename(QFile::encodeName(item.staged).constData(), QFile::encodeName(item.target).constData())
             != 0) {
-            RollbackData::message(reporter, QString("Could not rename '%1' to '%2'").arg(item.staged, item.target));
+            RollbackData::message(reporter, QString("Could not rename '%1' to '%2': %3")
+                                                .arg(item.staged, item.target,
+                                                     QString::fromLocal8Bit(std::strerror(errno))));
             if (replacing.at(i))
                 QFile::remove(item.backup);
             return false;

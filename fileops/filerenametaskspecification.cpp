@@ -15,8 +15,9 @@ FileRenameTaskSpecification::FileRenameTaskSpecification(const QString& from, co
 bool FileRenameTaskSpecification::doOp()
 {
     // QFile::rename refuses an existing target, so nothing is overwritten.
-    if (!QFile::rename(from, path)) {
-        emit message(QString("Could not rename '%1' to '%2'").arg(from, path));
+    QFile file(from);
+    if (!file.rename(path)) {
+        emit message(QString("Could not rename '%1' to '%2': %3").arg(from, path, file.errorString()));
         return false;
     }
     addRollbackOp(RollbackData(RollbackData::Rename, from, path));

@@ -6,6 +6,9 @@
 
 #include <QFile>
 
+#include <cerrno>
+#include <cstring>
+
 #include <zlib.h>
 
 namespace {
@@ -42,11 +45,14 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
 {
     QFile out(outPath);
     // Unbuffered, so a short write (disk full) shows at the write that failed.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+        emit failed(out.errorString());
         return false;
+    }
 
     gzFile in = gzopen(gzPath.toUtf8().constData(), "rb");
     if (!in) {
+        emit failed(QString::fromLocal8Bit(std::strerror(errno)));
         out.close();
         out.remove();
         return false;
@@ -66,10 +72,20 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
             out.close();
             if (errnum == Z_OK && closeResult == Z_OK && out.error() == QFileDevice::NoError)
                 return true;
+            emit failed(out.error() != QFileDevice::NoError ? out.errorString()
+                                                            : QStringLiteral("the compressed file is damaged"));
             out.remove();
             return false;
         }
-        if (count < 0 || out.write(buffer, count) != count) {
+        if (count < 0) {
+            emit failed(QStringLiteral("the compressed file is damaged"));
+            gzclose(in);
+            out.close();
+            out.remove();
+            return false;
+        }
+        if (out.write(buffer, count) != count) {
+            emit failed(out.errorString());
             gzclose(in);
             out.close();
             out.remove();

@@ -20,10 +20,23 @@ void SlowFileOpSpecification::runDone(bool ok)
     if (state != Running)
         return;
     if (!ok)
-        emit message(failMessage);
+        emit message(m_reason.isEmpty() ? failMessage : failMessage + ": " + m_reason);
     else if (journal)
         journal->add(RollbackData(RollbackData::CreateFile, destination));
     ASyncTaskSpecification::runDone(ok);
+}
+
+void SlowFileOpSpecification::connectDefaultSignals(ASyncFunc* func)
+{
+    m_reason.clear();
+    ASyncTaskSpecification::connectDefaultSignals(func);
+    // Queued like the result, so it arrives first.
+    connect(func, SIGNAL(failed(QString)), this, SLOT(onFailed(QString)), Qt::QueuedConnection);
+}
+
+void SlowFileOpSpecification::onFailed(QString reason)
+{
+    m_reason = reason;
 }
 
 SlowFileOpFunc::SlowFileOpFunc(const QString& source, const QString& destination)

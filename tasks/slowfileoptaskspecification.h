@@ -7,7 +7,8 @@
 
 // A file operation from source to destination on the pool. On success the
 // destination is journalled as CreateFile (if a journal is given); on failure
-// failMessage is emitted before the task cancels. A result arriving when the task
+// failMessage, with the reason the work gave (the system's error text), is
+// emitted before the task cancels. A result arriving when the task
 // is no longer Running is ignored entirely. The journal is not owned.
 class SlowFileOpSpecification : public ASyncTaskSpecification
 {
@@ -23,6 +24,13 @@ public:
 
 public slots:
     void runDone(bool ok) override;
+    void connectDefaultSignals(ASyncFunc* func) override;
+
+private slots:
+    void onFailed(QString reason);
+
+private:
+    QString m_reason;
 };
 
 class SlowFileOpFunc : public ASyncFunc
@@ -33,4 +41,8 @@ public:
 
     QString source;
     QString destination;
+
+signals:
+    // Before a false result: why, as the system tells it.
+    void failed(QString reason);
 };

@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
 #include "config/settingstext.h"
+#include "download/mirrors.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -128,20 +129,10 @@ QString ChangeLogViewer::getRemoteUrl()
     const QString mirrorsIni = root + "/mirrors.ini";
     if (!QFile::exists(mirrorsIni))
         return QString();
-    QSettings settings(mirrorsIni, QSettings::IniFormat);
-    QStringList names;
-    const int size = settings.beginReadArray("mirrors");
-    for (int i = 0; i < size; ++i) {
-        settings.setArrayIndex(i);
-        names.append(settingText(settings, "mirror"));
-    }
-    settings.endArray();
-    for (const QString& name : std::as_const(names)) {
-        settings.beginGroup(name);
-        const QString url = settingText(settings, "url");
-        settings.endGroup();
-        if (!url.isEmpty())
-            m_sources.append(url);
+    // The pool's own reader, so a name is matched to its section the same way.
+    for (const Mirrors::ConfiguredMirror& mirror : Mirrors::readConfigured(mirrorsIni)) {
+        if (!mirror.url.isEmpty())
+            m_sources.append(mirror.url);
     }
     return getRandomMirror();
 }

@@ -5,6 +5,7 @@
 #include "app/processtools.h"
 #include "app/singleinstancechecker.h"
 #include "config/configuration.h"
+#include "config/timedmessagebox.h"
 #include "engine/updateengine.h"
 #include "ui/changelogviewer.h"
 
@@ -27,6 +28,7 @@ static void initResources()
 MainWindow::MainWindow(Configuration& configuration)
     : QWidget(nullptr)
     , m_configuration(configuration)
+    , m_exitCode(ExitCancelled)
     , m_engine(nullptr)
     , m_updateFinished(false)
     , m_closeRequested(false)
@@ -96,22 +98,47 @@ void MainWindow::setNews()
     newsBanner->setNews(m_configuration.m_newsText);
 }
 
+void MainWindow::openRunLog(const QStringList& arguments)
+{
+    if (!m_runLog.open(Configuration::getAppRootPath()))
+        return;
+    m_runLog.append(QStringLiteral("Updater started: %1").arg(arguments.join(QLatin1Char(' '))));
+}
+
+int MainWindow::recordExit(int code)
+{
+    static const char* const meanings[] = { "finished", "refused or configuration error", "failed", "cancelled" };
+    const char* meaning = code >= 0 && code <= 3 ? meanings[code] : "unknown";
+    m_runLog.append(QStringLiteral("Outcome: %1, exit code %2").arg(QLatin1String(meaning)).arg(code));
+    return code;
+}
+
+void MainWindow::showErrorBox(QWidget* parent, const QString& title, const QString& text)
+{
+    showTimedMessageBox(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok,
+                        m_configuration.m_boxTimeoutMs);
+}
+
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
-    QMessageBox::critical(nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(1);
+    onAppendText(errorMessage);
+    m_exitCode = ExitRefused;
+    showErrorBox(nullptr, QObject::tr("Error"), errorMessage);
+    QCoreApplication::exit(m_exitCode);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
-    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
-    QCoreApplication::exit(2);
+    onAppendText(errorMessage);
+    m_exitCode = ExitFailed;
+    showErrorBox(this, QObject::tr("Error"), errorMessage);
+    QCoreApplication::exit(m_exitCode);
 }
 
 void MainWindow::onError(QString errorMessage)
 {
     onAppendText(errorMessage);
-    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    showErrorBox(this, QObject::tr("Error"), errorMessage);
 }
 
 void MainWindow::onAutoStartUpdate()
@@ -130,6 +157,7 @@ void MainWindow::on_startButton_clicked()
         return;
     if (!m_engine->initialize())
         return;
+    m_exitCode = ExitCancelled;
     startButton->setEnabled(false);
     m_engine->startUpdate();
 }
@@ -141,6 +169,7 @@ Q_LOGGING_CATEGORY(lcUpdateLog, "corvane.update.log", QtWarningMsg)
 void MainWindow::onAppendText(QString text)
 {
     qCInfo(lcUpdateLog).noquote() << text;
+    m_runLog.append(text);
     outputTextEdit->append(text);
 }
 
@@ -164,8 +193,9 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
 void MainWindow::onUpdateFinished()
 {
     m_updateFinished = true;
+    m_exitCode = ExitFinished;
     if (m_configuration.m_unattended == 1 && !ChangeLogViewer::m_instance) {
-        QTimer::singleShot(1000, this, SLOT(on_startButton_clicked()));
+        QTimer::singleShot(1000, Qt::PreciseTimer, this, SLOT(on_startButton_clicked()));
         return;
     }
     startButton->setText(tr("Start Corvane"));
@@ -176,8 +206,9 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::onUpdateCanceled()
 {
+    m_exitCode = m_engine->lastRunFailed() ? ExitFailed : ExitCancelled;
     if (m_closeRequested) {
-        QCoreApplication::quit();
+        QCoreApplication::exit(m_exitCode);
         return;
     }
     m_updateFinished = false;
@@ -186,8 +217,10 @@ void MainWindow::onUpdateCanceled()
     startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
     totalProgressBar->setValue(0);
-    QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
-                          QMessageBox::Ok);
+    showErrorBox(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."));
+    // Nobody is there to press "Restart".
+    if (m_configuration.m_unattended == 1)
+        QCoreApplication::exit(m_exitCode);
 }
 
 void MainWindow::onOtherInstanceActivate(QString message)
@@ -223,7 +256,7 @@ void MainWindow::on_changelogButton_clicked()
 void MainWindow::requestTermination()
 {
     if (!m_engine->busy()) {
-        QCoreApplication::quit();
+        QCoreApplication::exit(m_exitCode);
         return;
     }
     if (m_closeRequested)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ui_mainwindow.h"
+#include "ui/runlog.h"
 
 #include <QByteArray>
 #include <QString>
@@ -24,6 +25,25 @@ public:
     // configuration's fatal errors.
     explicit MainWindow(Configuration& configuration);
 
+    // The process's exit codes.
+    enum ExitCode {
+        // Finished, up to date, or handed over to a running updater.
+        ExitFinished = 0,
+        // Refused command line, aborted version query, configuration error.
+        ExitRefused = 1,
+        ExitFailed = 2,
+        // By the user or a signal, after the rollback; also a window closed
+        // before any run.
+        ExitCancelled = 3
+    };
+    // What the process ends with, from how the last run ended.
+    int exitCode() const { return m_exitCode; }
+    // Starts this process's log file in the installation (see RunLog) with
+    // the command line.
+    void openRunLog(const QStringList& arguments);
+    // Writes the outcome to the log file; returns code.
+    int recordExit(int code);
+
     // Fills the version label; an unattended run disables the start button.
     void setUIToConfigSpecs();
     // Hands the configuration's news text to the ticker.
@@ -35,7 +55,8 @@ public:
 public slots:
     // Ends the program without asking, as after a confirmed close: a running
     // update is cancelled (and rolled back) first, then the event loop ends
-    // with 0. Open message boxes are left unanswered.
+    // with exitCode(): 3, or 2 after a failed run. Open message boxes are left
+    // unanswered.
     void requestTermination();
 
 private slots:
@@ -60,7 +81,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // An error box; an unattended run's closes by itself.
+    void showErrorBox(QWidget* parent, const QString& title, const QString& text);
+
     Configuration& m_configuration;
+    RunLog m_runLog;
+    int m_exitCode;
     UpdateEngine* m_engine;
     bool m_updateFinished;
     // Set once the user confirmed aborting by closing; never cleared.

@@ -246,7 +246,8 @@ void TestUpdate::versionOfTheUsersChannel_data()
                            << QStringList() << "window";
     QTest::newRow("alpha, bad entry") << QByteArray("[Channel]\nalpha=http://a.example\n") << "100,101,x"
                                       << QStringList() << "error box";
-    QTest::newRow("no entry for the channel") << QByteArray("[Channel]\nbeta=1\n") << "100" << QStringList() << "exit 1";
+    // Said in a box (it ended with 1 and no word before).
+    QTest::newRow("no entry for the channel") << QByteArray("[Channel]\nbeta=1\n") << "100" << QStringList() << "error box";
     QTest::newRow("unattended") << QByteArray("[Channel]\nbeta=1\n") << "x,101,x" << QStringList{"--nouser"} << "window";
 }
 
@@ -304,9 +305,9 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
     QVERIFY2(process.waitForFinished(30000), "the unattended run did not end by itself");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
-    // Two seconds before the start, one second after the end; both are coarse
-    // timers, which may fire up to 5% early.
-    QVERIFY2(clock.elapsed() >= 2850, qPrintable(QString::number(clock.elapsed())));
+    // Two seconds before the start, one second after the end; precise timers,
+    // which never fire early.
+    QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + "/client-started"), 5000);
     QFile newFile(root + "/data/new.txt");
     QVERIFY(newFile.open(QIODevice::ReadOnly));

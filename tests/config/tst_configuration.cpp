@@ -291,9 +291,15 @@ void TestConfiguration::commandLine_data()
     QTest::newRow("server version invalid") << QStringList{p} << stable << "1x2#a,101"
         << false << t << 0 << "" << news << 0 << true << "Update server returned invalid version nr (1x2)";
     QTest::newRow("no entry for channel") << QStringList{p, "--nouser"} << QByteArray("[Channel]\nbeta=1\n")
-        << "100#3.0.1" << false << t << 0 << "" << news << 0 << true << "";
+        << "100#3.0.1" << false << t << 0 << "" << news << 0 << true
+        << QString("The version list of update server %1 has no entry for the beta channel.\n"
+                   "Ask the publisher to announce a release on it, or change the channel in [Channel] of %INI%.")
+               .arg(ServiceAddress);
     QTest::newRow("empty entry for channel") << QStringList{p} << stable << ",,102#x"
-        << false << t << 0 << "" << news << 0 << true << "";
+        << false << t << 0 << "" << news << 0 << true
+        << QString("The version list of update server %1 has no entry for the stable channel.\n"
+                   "Ask the publisher to announce a release on it, or change the channel in [Channel] of %INI%.")
+               .arg(ServiceAddress);
 }
 
 void TestConfiguration::commandLine()
@@ -328,7 +334,7 @@ void TestConfiguration::commandLine()
         QCOMPARE(fatalSpy.count(), 0);
     } else {
         QCOMPARE(fatalSpy.count(), 1);
-        QCOMPARE(fatalSpy.at(0).at(0).toString(), fatal);
+        QCOMPARE(fatalSpy.at(0).at(0).toString(), QString(fatal).replace("%INI%", iniPath()));
     }
     const QStringList requests = queried ? QStringList{"17384 3300", "17384 2a00"} : QStringList();
     QCOMPARE(service.settledDatagrams(), requests);
@@ -374,6 +380,8 @@ void TestConfiguration::retryBox_data()
     QTest::addColumn<bool>("retry");
     QTest::newRow("Retry") << int(QMessageBox::Retry) << true;
     QTest::newRow("Abort") << int(QMessageBox::Abort) << false;
+    // Unattended: nobody presses anything, and the box aborts by itself.
+    QTest::newRow("unanswered, unattended") << -1 << false;
 }
 
 void TestConfiguration::retryBox()
@@ -391,12 +399,19 @@ void TestConfiguration::retryBox()
         text = box->text();
         buttons = box->standardButtons();
         hadParent = box->parentWidget() != nullptr;
-        box->button(QMessageBox::StandardButton(button))->click();
+        if (button >= 0)
+            box->button(QMessageBox::StandardButton(button))->click();
     });
+    QVERIFY(writeFile(iniPath(), "[update]\nserver=127.0.2.23\n"));
     ScriptedConfiguration configuration;
+    if (button < 0)
+        configuration.m_boxTimeoutMs = 200;
     QCOMPARE(configuration.realBox(), retry);
     QCOMPARE(title, QString("Error"));
-    QCOMPARE(text, QString("Failed to query latest client\nversion from update server."));
+    // What failed, where it was asked, and which setting names the host.
+    QCOMPARE(text, QString("Failed to query latest client\nversion from update server.\n\nNo answer from 127.0.2.23 "
+                           "on UDP port 17384. Check the network, or \"server\" in [update] of %1.")
+                       .arg(iniPath()));
     QCOMPARE(buttons, QMessageBox::Retry | QMessageBox::Abort);
     QVERIFY(!hadParent);
 }

@@ -8,10 +8,13 @@
 #include "testlib/testfiles.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 const int Version = 5;
@@ -131,7 +134,8 @@ private slots:
     void cancelDeletesPartialFile();
     void uncreatableFileCancels();
     void unknownSizeHasACeiling();
-    void fullDiskAtTheLastChunkIsAWriteError();
+    void fullDiskIsAWriteError_data();
+    void fullDiskIsAWriteError();
     void connectionGivenBackOnce_data();
     void connectionGivenBackOnce();
 };
@@ -493,7 +497,7 @@ void TestDownloadTask::uncreatableFileCancels()
     QCOMPARE(task->state, ErrorCanceled);
     QCOMPARE(f.recorder.withoutProgress(),
              QStringList({"t message Downloading data/file.bin",
-                          "t error Unable to create file " + f.local("blocker/file.bin") + " for saving",
+                          "t error Unable to create file " + f.local("blocker/file.bin") + " for saving: Not a directory",
                           "t canceled"}));
     QCOMPARE(f.inUse(), 0);
     QCOMPARE(f.server.totalRequests(), 0);
@@ -527,27 +531,48 @@ void TestDownloadTask::unknownSizeHasACeiling()
 // The last chunk sits in the file's buffer until the file is closed: a full
 // disk must be a write error there, not a silently short file that the
 // checksum would blame on the mirror.
-void TestDownloadTask::fullDiskAtTheLastChunkIsAWriteError()
+void TestDownloadTask::fullDiskIsAWriteError_data()
 {
-    if (!QFileInfo::exists("/dev/full"))
-        QSKIP("/dev/full is not available here");
+    QTest::addColumn<bool>("tmpfs");
+    // The last chunk fails only when the file is flushed.
+    QTest::newRow("full device, at the last chunk") << false;
+    QTest::newRow("small tmpfs, halfway") << true;
+}
+
+// A full disk is the local disk's fault: another mirror would fail the same
+// way. The transfer ends with the system's reason and charges no mirror.
+void TestDownloadTask::fullDiskIsAWriteError()
+{
+    QFETCH(bool, tmpfs);
     Fixture f(23, 1);
-    f.server.setRoute(Fixture::path(1), TestHttpServer::Route::whole(pattern(3000, 'f')));
-    // The first attempt writes to a full device; the failed attempt removes
-    // the link, so the next one writes a plain file.
-    QVERIFY(QFile::link("/dev/full", f.local()));
-    DownloadTaskSpecification* task = f.makeTask(3000);
+    const int size = tmpfs ? 300000 : 3000;
+    f.server.setRoute(Fixture::path(1), TestHttpServer::Route::whole(pattern(size, 'f')));
+    std::unique_ptr<SmallFileSystem> fs;
+    QString local = f.local();
+    if (tmpfs) {
+        fs.reset(new SmallFileSystem(f.dir.filePath("small"), 64));
+        if (!fs->mounted())
+            QSKIP(qPrintable("a small tmpfs cannot be mounted here (needs root and mount rights): " + fs->reason()));
+        local = fs->path() + "/file.bin";
+    } else {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("/dev/full is not available here");
+        QVERIFY(QFile::link("/dev/full", local));
+    }
+    auto* task = new DownloadTaskSpecification(&f.manager, &f.pool, Remote, local, size, &f.owner, 1.0);
+    f.recorder.watch(task, "t");
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state, ErrorCanceled);
     QVERIFY(QFileInfo::exists("/dev/full"));
-    // Checked first: reading the full device would never end.
-    QVERIFY2(!QFileInfo(f.local()).isSymLink(), "the transfer finished on the full device");
-    QVERIFY2(readFile(f.local()) == pattern(3000, 'f'), qPrintable(f.local()));
+    QVERIFY2(!QFileInfo::exists(local) && !QFileInfo(local).isSymLink(), qPrintable(local + " left behind"));
     QCOMPARE(f.recorder.withoutProgress(),
-             QStringList({"t message Downloading data/file.bin", "t message No space left on device",
-                          "t message Downloading data/file.bin finished", "t finished"}));
-    QCOMPARE(f.server.requestCount(Fixture::path(1)), 2);
+             QStringList({"t message Downloading data/file.bin",
+                          "t error Could not write " + local + ": No space left on device", "t canceled"}));
+    QCOMPARE(f.server.requestCount(Fixture::path(1)), 1);
+    QCOMPARE(f.pool.mirrorList().size(), 1);
+    QCOMPARE(f.pool.mirrorList().first().errorCount, 0);
+    QCOMPARE(f.inUse(), 0);
 }
 
 void TestDownloadTask::connectionGivenBackOnce_data()

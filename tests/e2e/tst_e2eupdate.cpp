@@ -306,9 +306,10 @@ void TestE2eUpdate::refusals()
         QVERIFY2(inst.logText().contains("Could not verify the product ini file. Aborting"), qPrintable(inst.logText()));
 
     // Ending the session the way a logout does closes the window like its
-    // close button; the user's answer is not needed once the run is over.
+    // close button; the user's answer is not needed once the run is over, and
+    // the exit code still says the run failed.
     QVERIFY(inst.terminate());
-    QCOMPARE(inst.exitCode(), 0);
+    QCOMPARE(inst.exitCode(), 2);
     QVERIFY2(inst.clientFiles() == before, qPrintable(describeDifference(inst.clientFiles(), before)));
 }
 

@@ -4,6 +4,7 @@
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
+#include "engine/checkdisktaskspecification.h"
 #include "engine/enginetestutil.h"
 #include "engine/inidownloadtaskspecification.h"
 #include "engine/maintaskspecification.h"
@@ -32,7 +33,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void fiveStepsInOrder();
+    void sixStepsInOrder();
     void cancelDuringTheProductIniStep();
     void runFillsTheListsAndResetEmptiesThem();
     void failingListStepStopsTheRun();
@@ -94,21 +95,22 @@ void TestMainTask::publishProductIni(const QByteArray& ini)
     m_server->setRoute(IniPath + ".sig", TestHttpServer::Route::whole(readFile(path + ".sig")));
 }
 
-void TestMainTask::fiveStepsInOrder()
+void TestMainTask::sixStepsInOrder()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(0, 100));
     MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
     task.execute();
 
-    QCOMPARE(task.subTasks.size(), 5);
+    QCOMPARE(task.subTasks.size(), 6);
     QVERIFY(qobject_cast<IniDownloadTaskSpecification*>(task.subTasks.at(0)));
     QVERIFY(qobject_cast<MakeDownloadReplaceListTaskSpecification*>(task.subTasks.at(1)));
-    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(2)));
-    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(3)));
-    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(4)));
-    const QList<double> weights{0.1, 0.05, 0.4, 0.4, 0.05};
+    QVERIFY(qobject_cast<CheckDiskTaskSpecification*>(task.subTasks.at(2)));
+    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(3)));
+    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(4)));
+    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(5)));
+    const QList<double> weights{0.1, 0.04, 0.01, 0.4, 0.4, 0.05};
     double sum = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         QVERIFY(qAbs(task.subTasks.at(i)->parentProgressRange - weights.at(i)) < 1e-12);
         QCOMPARE(task.subTasks.at(i)->parent(), &task);
         sum += task.subTasks.at(i)->parentProgressRange;

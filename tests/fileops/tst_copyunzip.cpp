@@ -116,7 +116,13 @@ void TestCopyUnzip::unzip()
         QCOMPARE(QFileInfo(dst).size(), qint64(expected.size()));
     } else {
         QCOMPARE(task->state, ErrorCanceled);
-        QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Unzip, src, dst), "t canceled" }));
+        // The operation and, after it, a reason.
+        const QStringList signals_ = signalLog.withoutProgress();
+        QCOMPARE(signals_.size(), 2);
+        QVERIFY2(signals_.at(0).startsWith("t message " + failText(Unzip, src, dst) + ": ")
+                     && signals_.at(0).size() > ("t message " + failText(Unzip, src, dst) + ": ").size(),
+                 qPrintable(signals_.at(0)));
+        QCOMPARE(signals_.at(1), QString("t canceled"));
         QVERIFY(journal.entries.isEmpty());
         if (destination == "dir")
             QVERIFY2(QFileInfo(dst).isDir(), qPrintable(dst));
@@ -178,7 +184,12 @@ void TestCopyUnzip::copy()
         QCOMPARE(tree(dir.path() + "/install"), QStringList { "file" });
     } else {
         QCOMPARE(task->state, ErrorCanceled);
-        QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Copy, src, dst), "t canceled" }));
+        const QStringList signals_ = signalLog.withoutProgress();
+        QCOMPARE(signals_.size(), 2);
+        QVERIFY2(signals_.at(0).startsWith("t message " + failText(Copy, src, dst) + ": ")
+                     && signals_.at(0).size() > ("t message " + failText(Copy, src, dst) + ": ").size(),
+                 qPrintable(signals_.at(0)));
+        QCOMPARE(signals_.at(1), QString("t canceled"));
         QVERIFY(journal.entries.isEmpty());
         // Whatever was there is untouched and no stray temporary file is left.
         QCOMPARE(tree(dir.path() + "/install"), installBefore);
@@ -229,7 +240,8 @@ void TestCopyUnzip::unzipShortWrite()
     QVERIFY(runTask(task.data()));
 
     QCOMPARE(task->state, ErrorCanceled);
-    QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(Unzip, src, dst), "t canceled" }));
+    QCOMPARE(signalLog.withoutProgress(),
+             QStringList({ "t message " + failText(Unzip, src, dst) + ": No space left on device", "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
     QVERIFY2(!QFileInfo(dst).isSymLink(), qPrintable(dst + " left behind"));
     QVERIFY2(QFileInfo::exists("/dev/full"), "/dev/full was deleted");
@@ -263,7 +275,9 @@ void TestCopyUnzip::diskFull()
     QVERIFY(runTask(task.data()));
 
     QCOMPARE(task->state, ErrorCanceled);
-    QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message " + failText(op, src, dst), "t canceled" }));
+    // The system's reason, not only the operation.
+    QCOMPARE(signalLog.withoutProgress(),
+             QStringList({ "t message " + failText(op, src, dst) + ": No space left on device", "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
     QVERIFY2(tree(fs.path()).isEmpty(), qPrintable(fs.path() + " holds " + tree(fs.path()).join(", ")));
 }

@@ -75,11 +75,11 @@ void TestFastFileOps::dirCreate_data()
         << QStringList() << QStringList { "A" };
     QTest::newRow("file in the way of a parent")
         << QStringList { "f:A" } << "A/B/C" << int(ErrorCanceled)
-        << QStringList { "t message unable to create dir %R/A/B", "t canceled" } << QStringList()
+        << QStringList { "t message unable to create dir %R/A/B: Not a directory", "t canceled" } << QStringList()
         << QStringList { "A" };
     QTest::newRow("a level cannot be created")
         << QStringList { "d:A", "l:A/B" } << "A/B/C" << int(ErrorCanceled)
-        << QStringList { "t message unable to create dir %R/A/B", "t canceled" } << QStringList()
+        << QStringList { "t message unable to create dir %R/A/B: File exists", "t canceled" } << QStringList()
         << QStringList { "A/", "A/B" };
 }
 
@@ -159,12 +159,12 @@ void TestFastFileOps::fileDelete_data()
                                     << QStringList { "t finished" } << QStringList { "U" };
         QTest::newRow(tag + "missing")
             << fail << QStringList { "f:U" } << int(fail ? ErrorCanceled : Finished)
-            << (fail ? QStringList { "t message Could not delete '%R/T'", "t canceled" }
+            << (fail ? QStringList { "t message Could not delete '%R/T': No such file or directory", "t canceled" }
                      : QStringList { "t finished" })
             << QStringList { "U" };
         QTest::newRow(tag + "directory")
             << fail << QStringList { "d:T" } << int(fail ? ErrorCanceled : Finished)
-            << (fail ? QStringList { "t message Could not delete '%R/T'", "t canceled" }
+            << (fail ? QStringList { "t message Could not delete '%R/T': Is a directory", "t canceled" }
                      : QStringList { "t finished" })
             << QStringList { "T/" };
     }
@@ -203,7 +203,10 @@ void TestFastFileOps::fileRename_data()
     QTest::addColumn<QStringList>("journal");
     QTest::addColumn<QStringList>("contentsAfter");
 
-    const QStringList failed { "t message Could not rename '%R/F' to '%R/G'", "t canceled" };
+    // Each with the reason as the system (or Qt's check before it) gives it.
+    const QStringList failed { "t message Could not rename '%R/F' to '%R/G': Destination file exists", "t canceled" };
+    const QStringList noSource { "t message Could not rename '%R/F' to '%R/G': Source file does not exist.",
+                                 "t canceled" };
     QTest::newRow("free name") << QStringList { "f:F" } << true << int(Finished) << QStringList { "t finished" }
                                << QStringList { "Rename F -> G" } << QStringList { "G=F" };
     QTest::newRow("free name, no journal") << QStringList { "f:F" } << false << int(Finished)
@@ -213,7 +216,7 @@ void TestFastFileOps::fileRename_data()
                                    << QStringList() << QStringList { "F=F", "G=G" };
     QTest::newRow("directory at target") << QStringList { "f:F", "d:G" } << true << int(ErrorCanceled) << failed
                                          << QStringList() << QStringList { "F=F", "G/" };
-    QTest::newRow("source missing") << QStringList() << true << int(ErrorCanceled) << failed << QStringList()
+    QTest::newRow("source missing") << QStringList() << true << int(ErrorCanceled) << noSource << QStringList()
                                     << QStringList();
 }
 

@@ -143,8 +143,8 @@ void TestFileReplace::replace()
         QVERIFY2(readFile(target) == "old", qPrintable(target + " not restored"));
         // The new content is checked beside the target, before it is installed.
         const QString expectedText = failure == "md5"   ? "Signature check failed for " + staged
-                                     : failure == "stale" ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "'"
-                                                          : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + staged + "'";
+                                     : failure == "stale" ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "': Is a directory"
+                                                          : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + staged + "': No such file or directory";
         QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
         QCOMPARE(log.withoutProgress().last(), QString("t canceled"));
     }

@@ -14,6 +14,8 @@
 #include "tasks/journalfile.h"
 #include "tasks/slowfileoptaskspecification.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -30,6 +32,7 @@ private slots:
     void userCancel();
     void diskFull();
     void deleteListTakesBackups();
+    void deleteListRemovesEmptiedDirectories();
     void killAtAnyInstallStepCanBeUndone_data();
     void killAtAnyInstallStepCanBeUndone();
     void resetKeepsWhatTheListDecided_data();
@@ -200,7 +203,7 @@ void TestReplaceLists::diskFull()
 
     QCOMPARE(list.state, ErrorCanceled);
     QCOMPARE(fx.contents(), before);
-    QVERIFY(log.messages().contains("Could not unzip '" + fx.downloads() + "/data/big.gz' to '" + fs.path() + "/data/_new_big'"));
+    QVERIFY(log.messages().contains("Could not unzip '" + fx.downloads() + "/data/big.gz' to '" + fs.path() + "/data/_new_big': No space left on device"));
     QVERIFY(log.messages().contains("rolling back file updates"));
     // Backup names queued by replacements that were rolled back name nothing now.
     for (const QString& name : toDelete)
@@ -230,6 +233,40 @@ void TestReplaceLists::deleteListTakesBackups()
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
     QCOMPARE(log.withoutProgress().filter(QRegularExpression("^d ")),
              QStringList({ "d message Starting deleting files", "d finished" }));
+}
+
+// Directories the deletions emptied go, climbing as far as they are empty;
+// the installation directory, a directory that still holds something and
+// one reached through a link stay.
+void TestReplaceLists::deleteListRemovesEmptiedDirectories()
+{
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a/b/c/gone.txt", "x"));
+    QVERIFY(fx.installed("a/keep/gone.txt", "x"));
+    QVERIFY(fx.installed("a/keep/stays.txt", "y"));
+    QVERIFY(fx.installed("top.txt", "z"));
+    QVERIFY(QDir().mkpath(fx.install() + "/empty/before"));
+    QVERIFY(fx.installed("real/linked/gone.txt", "x"));
+    QVERIFY(QFile::link(fx.install() + "/real/linked", fx.install() + "/link"));
+    QList<QString> toDelete{ "a/b/c/gone.txt", "a/keep/gone.txt", "top.txt", "link/gone.txt" };
+    FileDeleteListTaskSpecification remove(&toDelete, nullptr, 1.0);
+    QVERIFY(runTask(&remove));
+    QCOMPARE(remove.state, Finished);
+    QStringList left;
+    for (const QString& entry : fx.contents())
+        if (!entry.startsWith("link"))
+            left << entry;
+    QCOMPARE(left, QStringList({ "a/", "a/keep/", "a/keep/stays.txt=y", "empty/", "empty/before/", "real/",
+                                  "real/linked/" }));
+    QVERIFY(QFileInfo(fx.install() + "/link").isSymLink());
+    QVERIFY(QFileInfo(fx.install()).isDir());
+
+    // Everything gone: the installation directory itself stays.
+    QList<QString> rest{ "a/keep/stays.txt" };
+    FileDeleteListTaskSpecification again(&rest, nullptr, 1.0);
+    QVERIFY(runTask(&again));
+    QVERIFY(!QFileInfo::exists(fx.install() + "/a"));
+    QVERIFY(QFileInfo(fx.install()).isDir());
 }
 
 void TestReplaceLists::killAtAnyInstallStepCanBeUndone_data()

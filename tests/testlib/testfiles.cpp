@@ -135,3 +135,39 @@ SmallFileSystem::~SmallFileSystem()
         umount.waitForFinished(10000);
     }
 }
+
+namespace {
+bool runMount(const QStringList& args, QString* reason)
+{
+    QProcess mount;
+    mount.start("mount", args);
+    const bool ok = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    if (!ok && reason)
+        *reason = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed();
+    return ok;
+}
+} // namespace
+
+ReadOnlyDirectory::ReadOnlyDirectory(const QString& path)
+    : m_path(path)
+{
+    if (!runMount({ "--bind", m_path, m_path }, &m_reason))
+        return;
+    m_mounted = true;
+    if (!runMount({ "-o", "remount,bind,ro", m_path }, &m_reason)) {
+        // Half done: a writable bind mount is of no use.
+        QProcess umount;
+        umount.start("umount", { m_path });
+        umount.waitForFinished(10000);
+        m_mounted = false;
+    }
+}
+
+ReadOnlyDirectory::~ReadOnlyDirectory()
+{
+    if (m_mounted) {
+        QProcess umount;
+        umount.start("umount", { m_path });
+        umount.waitForFinished(10000);
+    }
+}

@@ -54,3 +54,23 @@ private:
     QString m_reason;
     bool m_mounted = false;
 };
+
+// A directory made read-only in place by a read-only bind mount of itself,
+// so that even root cannot write below it (EROFS); unmounted again by the
+// destructor. mounted() is false where mounting is not allowed.
+class ReadOnlyDirectory
+{
+public:
+    explicit ReadOnlyDirectory(const QString& path);
+    ~ReadOnlyDirectory();
+    ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+    ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    QString reason() const { return m_reason; }
+
+private:
+    QString m_path;
+    QString m_reason;
+    bool m_mounted = false;
+};

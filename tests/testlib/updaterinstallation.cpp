@@ -22,7 +22,8 @@ namespace {
 bool isUpdatersOwn(const QString& relative)
 {
     return relative == "update" || relative == "update.ini" || relative == "mirrors.ini"
-        || relative == "client-started.txt" || relative.startsWith("translations/");
+        || relative == "client-started.txt" || relative.startsWith("translations/")
+        || relative == "update.log" || relative.startsWith("update.log.");
 }
 
 } // namespace

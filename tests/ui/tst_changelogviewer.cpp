@@ -48,6 +48,7 @@ private slots:
     void failingSourcesAreSkipped_data();
     void failingSourcesAreSkipped();
     void mirrorNamesAndEmptyUrls();
+    void mirrorNameWithCommaAndSpace();
     void alphaSourceAlone_data();
     void alphaSourceAlone();
     void noSource();
@@ -187,6 +188,17 @@ void TestChangeLogViewer::mirrorNamesAndEmptyUrls()
     ChangeLogViewer* viewer = open();
     QTRY_COMPARE(shownText(viewer), Failed);
     QCOMPARE(m_server->requestLog(), QStringList{ changeLogPath("good") });
+}
+
+// A name with ", " reads back as "Mirror,Berlin" from the list; its section
+// is still found, as the download pool finds it.
+void TestChangeLogViewer::mirrorNameWithCommaAndSpace()
+{
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
+                      mirrorsIni({ { "Mirror, Berlin", m_server->url("/berlin") } })));
+    m_server->setRoute(changeLogPath("berlin"), TestHttpServer::Route::whole("berlin log\n"));
+    ChangeLogViewer* viewer = open();
+    QTRY_COMPARE(shownText(viewer), QString("berlin log\n"));
 }
 
 void TestChangeLogViewer::alphaSourceAlone_data()

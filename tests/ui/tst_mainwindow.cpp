@@ -90,6 +90,8 @@ private slots:
     void progressBar_data();
     void progressBar();
     void errorsAreLoggedAndShown();
+    void unattendedBoxesCloseByThemselves_data();
+    void unattendedBoxesCloseByThemselves();
     void bannerImage_data();
     void bannerImage();
     void bannerFromTheService();
@@ -390,7 +392,7 @@ void TestMainWindow::errorsAreLoggedAndShown()
     QCOMPARE(logText(*window), QString("disk full"));
     QCOMPARE(child<QPushButton>(*window, "startButton")->text(), QString("Start Update"));
 
-    // A fatal engine error is not logged and ends the event loop with 2.
+    // A fatal engine error is logged too and ends the event loop with 2.
     answerer.clear();
     QTimer::singleShot(0, window.get(), [&window] {
         QMetaObject::invokeMethod(window.get(), "onFatalError", Q_ARG(QString, QString("no mirrors")));
@@ -400,7 +402,8 @@ void TestMainWindow::errorsAreLoggedAndShown()
         QCOMPARE(QApplication::exec(), 2);
     }
     QCOMPARE(answerer.seen(), QStringList{ "Error|no mirrors|OK" });
-    QCOMPARE(logText(*window), QString("disk full"));
+    QCOMPARE(logText(*window), QString("disk full\nno mirrors"));
+    QCOMPARE(window->exitCode(), int(MainWindow::ExitFailed));
 
     // A configuration error: the same box without the window, exit code 1.
     answerer.clear();
@@ -410,6 +413,46 @@ void TestMainWindow::errorsAreLoggedAndShown()
         QCOMPARE(QApplication::exec(), 1);
     }
     QCOMPARE(answerer.seen(), QStringList{ "Error|bad version|OK" });
+    QCOMPARE(window->exitCode(), int(MainWindow::ExitRefused));
+}
+
+// Nobody answers the boxes of an unattended run: each closes by itself and
+// the run's end still reaches the exit code.
+void TestMainWindow::unattendedBoxesCloseByThemselves_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("fatal engine error") << "fatal" << int(MainWindow::ExitFailed);
+    QTest::newRow("configuration error") << "config" << int(MainWindow::ExitRefused);
+    QTest::newRow("failed run") << "run" << int(MainWindow::ExitFailed);
+}
+
+void TestMainWindow::unattendedBoxesCloseByThemselves()
+{
+    QFETCH(QString, fault);
+    // A release the one mirror does not have.
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://"
+                          + QByteArray(NoServiceAddress) + ":9/\n"));
+    m_configuration->m_boxTimeoutMs = 300;
+    std::unique_ptr<MainWindow> window = makeWindow(1);
+    QTimer::singleShot(0, window.get(), [&] {
+        if (fault == "fatal")
+            QMetaObject::invokeMethod(window.get(), "onFatalError", Q_ARG(QString, QString("no mirrors")));
+        else if (fault == "config")
+            emit m_configuration->fatalError("bad version");
+        else
+            QMetaObject::invokeMethod(window.get(), "onAutoStartUpdate");
+    });
+    QElapsedTimer clock;
+    clock.start();
+    int code = -1;
+    {
+        const SafetyExit safety;
+        code = QApplication::exec();
+    }
+    QTEST(window->exitCode(), "exitCode");
+    QCOMPARE(code, window->exitCode());
+    QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestMainWindow::bannerImage_data()
@@ -627,8 +670,9 @@ void TestMainWindow::closeQuestionYesQuitsWhenCancelled()
     });
     {
         const SafetyExit safety;
-        QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(QApplication::exec(), int(MainWindow::ExitCancelled));
     }
+    QCOMPARE(window->exitCode(), int(MainWindow::ExitCancelled));
     QCOMPARE(answerer.titles(), QStringList{ "Question" });
     QVERIFY(logText(*window).contains("User aborted update"));
     QVERIFY(!logText(*window).contains("Update cancelled"));

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "config/timedmessagebox.h"
+
+#include <QTimer>
+
+QMessageBox::StandardButton showTimedMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                                const QString& text, QMessageBox::StandardButtons buttons,
+                                                QMessageBox::StandardButton timeoutAnswer, int timeoutMs)
+{
+    QMessageBox box(icon, title, text, buttons, parent);
+    QTimer timer;
+    if (timeoutMs >= 0) {
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &box, [&box, timeoutAnswer] { box.done(timeoutAnswer); });
+        timer.start(timeoutMs);
+    }
+    const int answer = box.exec();
+    // exec() returns whatever ended it: a button, the box's own done(), or
+    // an event loop told to quit.
+    if (answer == 0 || !(buttons & QMessageBox::StandardButton(answer)))
+        return timeoutAnswer;
+    return QMessageBox::StandardButton(answer);
+}

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "ui/runlog.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+
+bool RunLog::open(const QString& directory)
+{
+    const QString base = directory + "/" + fileName();
+    const auto numbered = [&base](int n) { return n == 0 ? base : base + "." + QString::number(n); };
+    QFile::remove(numbered(KeptRuns - 1));
+    for (int n = KeptRuns - 2; n >= 0; --n) {
+        if (QFileInfo(numbered(n)).isSymLink() || QFileInfo::exists(numbered(n)))
+            QFile::rename(numbered(n), numbered(n + 1));
+    }
+    m_file.setFileName(base);
+    // Never through a link someone left in the log's place.
+    if (QFileInfo(base).isSymLink())
+        QFile::remove(base);
+    return m_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
+}
+
+void RunLog::append(const QString& line)
+{
+    if (!m_file.isOpen())
+        return;
+    const QByteArray text = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8()
+        + '\n';
+    m_file.write(text);
+    m_file.flush();
+}
