@@ -14,8 +14,22 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
+
+namespace {
+
+// Error texts carry what servers sent (a version number, a reason phrase):
+// shown as rich text they could load local files.
+void showPlainError(QWidget* parent, const QString& text)
+{
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Error"), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
 
 // Outside any namespace, as the macro needs. The resources live in a static
 // library: without a reference the linker would drop them.
@@ -30,6 +44,7 @@ MainWindow::MainWindow(Configuration& configuration)
     , m_engine(nullptr)
     , m_updateFinished(false)
     , m_closeRequested(false)
+    , m_logStarted(false)
 {
     initResources();
 
@@ -80,9 +95,10 @@ void MainWindow::setUIToConfigSpecs()
     }
 
     QString text;
+    // The version text comes from the version service or the command line.
     if (!m_configuration.m_versionText.isEmpty())
         text = "<div style=\"font-weight:bold;font-size:14px\">"
-            + tr("Update to Corvane %1").arg(m_configuration.m_versionText) + "</div>";
+            + tr("Update to Corvane %1").arg(m_configuration.m_versionText.toHtmlEscaped()) + "</div>";
     text += "<div style=\"margin-top:8px\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
         + "</div>";
     versionLabel->setText(text);
@@ -98,20 +114,20 @@ void MainWindow::setNews()
 
 void MainWindow::onFatalConfigError(QString errorMessage)
 {
-    QMessageBox::critical(nullptr, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    showPlainError(nullptr, errorMessage);
     QCoreApplication::exit(1);
 }
 
 void MainWindow::onFatalError(QString errorMessage)
 {
-    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    showPlainError(this, errorMessage);
     QCoreApplication::exit(2);
 }
 
 void MainWindow::onError(QString errorMessage)
 {
     onAppendText(errorMessage);
-    QMessageBox::critical(this, QObject::tr("Error"), errorMessage, QMessageBox::Ok);
+    showPlainError(this, errorMessage);
 }
 
 void MainWindow::onAutoStartUpdate()
@@ -141,7 +157,13 @@ Q_LOGGING_CATEGORY(lcUpdateLog, "corvane.update.log", QtWarningMsg)
 void MainWindow::onAppendText(QString text)
 {
     qCInfo(lcUpdateLog).noquote() << text;
-    outputTextEdit->append(text);
+    // append() would take a line that looks like HTML as HTML.
+    QTextCursor cursor(outputTextEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    if (m_logStarted)
+        cursor.insertBlock();
+    m_logStarted = true;
+    cursor.insertText(text);
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
@@ -217,7 +239,8 @@ void MainWindow::onDetailsPressed()
 
 void MainWindow::on_changelogButton_clicked()
 {
-    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion));
+    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion),
+                                               m_engine->networkManager());
 }
 
 void MainWindow::requestTermination()
