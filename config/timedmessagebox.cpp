@@ -9,6 +9,9 @@ QMessageBox::StandardButton showTimedMessageBox(QMessageBox::Icon icon, QWidget*
                                                 QMessageBox::StandardButton timeoutAnswer, int timeoutMs)
 {
     QMessageBox box(icon, title, text, buttons, parent);
+    // Texts carry what servers sent (a version number, a reason phrase): as
+    // rich text they could load local files.
+    box.setTextFormat(Qt::PlainText);
     QTimer timer;
     if (timeoutMs >= 0) {
         timer.setSingleShot(true);

@@ -98,6 +98,10 @@ bool UpdateChecker::readFromServer()
     std::memcpy(&service, found->ai_addr, sizeof(service));
     ::freeaddrinfo(found);
     service.sin_port = htons(ServicePort);
+    // Anyone can send to the query's port: a connected socket takes datagrams
+    // from the service's address and port only.
+    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&service), sizeof(service)) != 0)
+        return false;
 
     if (!sendRequest(socket.fd(), service, 0x33))
         return false;

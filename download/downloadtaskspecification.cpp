@@ -13,6 +13,15 @@ const qint64 ChunkSize = 64 * 1024;
 // Qt's network thread otherwise buffers whatever the socket delivers while the
 // main thread is busy: on a fast mirror hundreds of MiB of a big file.
 const qint64 ReplyBufferSize = 1024 * 1024;
+
+int floorWindowMs = DownloadTaskSpecification::ThroughputWindowMs;
+qint64 floorMinBytes = DownloadTaskSpecification::MinBytesPerWindow;
+}
+
+void DownloadTaskSpecification::setThroughputFloor(int windowMs, qint64 minBytes)
+{
+    floorWindowMs = windowMs;
+    floorMinBytes = minBytes;
 }
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
@@ -30,6 +39,7 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager* mana
     , initialExpectedSize(expectedSize)
     , bytesWritten(0)
     , m_holdsConnection(false)
+    , m_windowStartBytes(0)
 {
 }
 
@@ -39,6 +49,20 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
         reply->disconnect(this);
         reply->deleteLater();
     }
+}
+
+QUrl DownloadTaskSpecification::fileUrl(const QString& baseUrl, const QString& remotePath)
+{
+    QByteArray encoded = QUrl(baseUrl).toEncoded();
+    if (!encoded.endsWith('/'))
+        encoded += '/';
+    const QStringList segments = remotePath.split(QLatin1Char('/'));
+    for (int i = 0; i < segments.size(); ++i) {
+        if (i > 0)
+            encoded += '/';
+        encoded += QUrl::toPercentEncoding(segments.at(i));
+    }
+    return QUrl::fromEncoded(encoded);
 }
 
 QString DownloadTaskSpecification::currentUrl() const
@@ -72,7 +96,7 @@ void DownloadTaskSpecification::startDownload()
         errorCancel();
         return;
     }
-    QNetworkRequest request{QUrl(currentUrl())};
+    QNetworkRequest request{ fileUrl(mirror.url, remotePath) };
     // Qt would otherwise follow a 3xx itself; a redirect is a mirror failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     reply = manager->get(request);
@@ -83,6 +107,8 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     reply->setReadBufferSize(ReplyBufferSize);
+    m_window.start();
+    m_windowStartBytes = 0;
     if (!reply->isRunning()) {
         errorRetry(reply->errorString());
         return;
@@ -249,6 +275,7 @@ void DownloadTaskSpecification::resetDownload()
         reply = nullptr;
     }
     idleTicks = 0;
+    m_window.invalidate();
     if (file.isOpen()) {
         file.close();
         file.remove();
@@ -268,11 +295,25 @@ void DownloadTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
     if (state != Running || !reply)
         return;
     ++idleTicks;
-    if (idleTicks <= mirror.timeoutTicks) {
-        active = true;
+    if (idleTicks > mirror.timeoutTicks) {
+        errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(remotePath).arg(mirror.name));
         return;
     }
-    errorRetry(QStringLiteral("file %1 timed out on mirror %2").arg(remotePath).arg(mirror.name));
+    if (m_window.isValid() && m_window.elapsed() >= floorWindowMs) {
+        const qint64 received = bytesWritten - m_windowStartBytes;
+        if (received < floorMinBytes) {
+            errorRetry(QStringLiteral("file %1 too slow on mirror %2: %3 bytes in %4 s, fewer than %5")
+                           .arg(remotePath)
+                           .arg(mirror.name)
+                           .arg(received)
+                           .arg(m_window.elapsed() / 1000)
+                           .arg(floorMinBytes));
+            return;
+        }
+        m_window.start();
+        m_windowStartBytes = bytesWritten;
+    }
+    active = true;
 }
 
 void DownloadTaskSpecification::userCanceled()

@@ -5,8 +5,10 @@
 #include "download/mirrors.h"
 #include "tasks/taskspecification.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
+#include <QUrl>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -25,6 +27,15 @@ public:
     // The most a transfer of unknown (or zero) expected size accepts; a mirror
     // sending more fails as for a body longer than a known size.
     static constexpr qint64 MaxUnknownSize = qint64(64) * 1024 * 1024;
+    // The throughput floor of one transfer (one mirror connection): fewer body
+    // bytes than this in a window fails over, as a stall does. Every byte
+    // resets the stall count, so a mirror trickling a byte now and then would
+    // otherwise hold the transfer for good. An honest 64 kbit/s link shared by
+    // a dozen transfers still gives each about 20 KB per window.
+    static constexpr int ThroughputWindowMs = 30000;
+    static constexpr qint64 MinBytesPerWindow = 4096;
+    // For tests: another window and floor for transfers started afterwards.
+    static void setThroughputFloor(int windowMs, qint64 minBytes);
 
     // remotePath is below the mirror's base URL, without a leading "/";
     // expectedSize -1 when unknown. A body longer than a known size, or than
@@ -33,6 +44,11 @@ public:
                               const QString& remotePath, const QString& localPath,
                               qint64 expectedSize, QObject* parent, double weight);
     ~DownloadTaskSpecification() override;
+
+    // The URL of remotePath below a mirror's base URL: each "/"-separated
+    // segment percent-encoded, so that any name a release can carry ("#",
+    // "?", spaces, any Unicode) is asked for as itself.
+    static QUrl fileUrl(const QString& baseUrl, const QString& remotePath);
 
     // The mirror of the current or last attempt; after finished, the one that
     // served the file.
@@ -81,4 +97,7 @@ private:
     FTPSiteAccessData mirror;
     // True from a granted mirror until its connection is given back.
     bool m_holdsConnection;
+    // The current throughput window of the transfer in flight.
+    QElapsedTimer m_window;
+    qint64 m_windowStartBytes;
 };

@@ -53,6 +53,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , m_mainTask(nullptr)
     , m_timer(nullptr)
     , m_manager(nullptr)
+    , m_proxyUsable(false)
     , m_bannerReply(nullptr)
 {
     connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
@@ -68,16 +69,24 @@ bool UpdateEngine::applyProxy()
     const QString& text = m_configuration->m_proxy;
     if (text.isEmpty()) {
         m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        m_proxyUsable = true;
         return true;
     }
     QNetworkProxy proxy;
     if (!parseProxy(text, proxy)) {
         // No proxy at all: the run must not silently go around the one configured.
+        m_proxyUsable = false;
         emit fatalError(QString("'%1' is not a valid proxy setting").arg(text));
         return false;
     }
     m_manager->setProxy(proxy);
+    m_proxyUsable = true;
     return true;
+}
+
+QNetworkAccessManager* UpdateEngine::networkManager() const
+{
+    return m_proxyUsable ? m_manager : nullptr;
 }
 
 bool UpdateEngine::initialize()
@@ -382,15 +391,27 @@ void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
 {
     const QUrl url(bannerUrl);
     // The reply comes over unauthenticated UDP: fetch nothing but web URLs.
-    if (!Banner::isWebUrl(url))
+    if (!Banner::isWebUrl(url) || !networkManager())
         return;
     m_bannerClickUrl = clickUrl;
+    m_bannerImage.clear();
     QNetworkRequest request(url);
     // A redirect's body is no image; following it would fetch from anywhere.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    m_bannerReply = m_manager->get(request);
+    m_bannerReply = networkManager()->get(request);
+    m_bannerReply->setReadBufferSize(Banner::MaxImageBytes + 1);
+    connect(m_bannerReply, SIGNAL(readyRead()), this, SLOT(onBannerReadyRead()));
     connect(m_bannerReply, SIGNAL(finished()), this, SLOT(onBannerDownloadFinished()));
     connect(m_bannerReply, SIGNAL(metaDataChanged()), this, SLOT(onBannermetaDataChanged()));
+}
+
+void UpdateEngine::dropBannerReply()
+{
+    disconnect(m_bannerReply, nullptr, this, nullptr);
+    m_bannerReply->abort();
+    m_bannerReply->deleteLater();
+    m_bannerReply = nullptr;
+    m_bannerImage.clear();
 }
 
 void UpdateEngine::onBannermetaDataChanged()
@@ -398,18 +419,30 @@ void UpdateEngine::onBannermetaDataChanged()
     if (!m_bannerReply)
         return;
     const QVariant length = m_bannerReply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > Banner::MaxImageBytes) {
-        disconnect(m_bannerReply, nullptr, this, nullptr);
-        m_bannerReply->deleteLater();
-        m_bannerReply = nullptr;
-    }
+    if (length.isValid() && length.toLongLong() > Banner::MaxImageBytes)
+        dropBannerReply();
+}
+
+void UpdateEngine::onBannerReadyRead()
+{
+    if (!m_bannerReply)
+        return;
+    // Counted as it arrives: a chunked body announces no length, and one
+    // that never ends would fill the memory.
+    m_bannerImage += m_bannerReply->read(Banner::MaxImageBytes + 1 - m_bannerImage.size());
+    if (m_bannerImage.size() > Banner::MaxImageBytes)
+        dropBannerReply();
 }
 
 void UpdateEngine::onBannerDownloadFinished()
 {
     if (!m_bannerReply)
         return;
-    const QByteArray bytes = m_bannerReply->readAll();
+    onBannerReadyRead();
+    if (!m_bannerReply)
+        return;
+    const QByteArray bytes = m_bannerImage;
+    m_bannerImage.clear();
     m_bannerReply->deleteLater();
     m_bannerReply = nullptr;
     emit bannerFound(bytes, m_bannerClickUrl);

@@ -68,6 +68,11 @@ public:
     // nothing while an image download is in flight.
     void getBanner();
 
+    // The network access of every request of the program, with the one proxy
+    // setting applied; null while that setting is not a usable proxy, so that
+    // nothing is fetched around the proxy the user configured.
+    QNetworkAccessManager* networkManager() const;
+
 public slots:
     // Only while running; the run ends later with updateCanceled().
     void cancelUpdate();
@@ -94,10 +99,12 @@ private slots:
     void onBannerFound(QString bannerUrl, QString clickUrl);
     void onBannerDownloadFinished();
     void onBannermetaDataChanged();
+    void onBannerReadyRead();
 
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
+    void dropBannerReply();
     // Undoes what the journal in sessionDir left open (a killed or failed run),
     // newest first, then deletes the journal. False after fatalError when the
     // journal cannot be read: the installation's state is then unknown.
@@ -116,6 +123,8 @@ private:
     MainTaskSpecification* m_mainTask;
     QTimer* m_timer;
     QNetworkAccessManager* m_manager;
+    bool m_proxyUsable;
     QString m_bannerClickUrl;
     QNetworkReply* m_bannerReply;
+    QByteArray m_bannerImage;
 };

@@ -17,6 +17,10 @@
         <source>Failed to load changelog.</source>
         <translation>Das Änderungsprotokoll konnte nicht geladen werden.</translation>
     </message>
+    <message>
+        <source>(The change log is longer than %1 MiB; the rest is not shown.)</source>
+        <translation>(Das Änderungsprotokoll ist länger als %1 MiB; der Rest wird nicht angezeigt.)</translation>
+    </message>
 </context>
 <context>
     <name>MainWindow</name>

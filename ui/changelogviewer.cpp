@@ -20,12 +20,23 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+namespace {
+
+QString decodedText(const QByteArray& body)
+{
+    const std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(body);
+    QStringDecoder decoder(bom ? *bom : QStringConverter::System);
+    return decoder(body);
+}
+
+} // namespace
+
 ChangeLogViewer* ChangeLogViewer::m_instance = nullptr;
 
-ChangeLogViewer::ChangeLogViewer(QWidget* parent)
+ChangeLogViewer::ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network)
     : QDialog(parent, Qt::Dialog | Qt::WindowSystemMenuHint)
     , m_textEdit(nullptr)
-    , m_network(nullptr)
+    , m_network(network)
     , m_reply(nullptr)
     , m_timer(nullptr)
     , m_sourcesRead(false)
@@ -56,14 +67,21 @@ ChangeLogViewer::ChangeLogViewer(QWidget* parent)
 
 ChangeLogViewer::~ChangeLogViewer()
 {
+    // The manager is the program's: a transfer left running would go on without us.
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
     if (m_instance == this)
         m_instance = nullptr;
 }
 
-void ChangeLogViewer::showRemoteChangeLogDialog(QWidget* parent, const QString& version)
+void ChangeLogViewer::showRemoteChangeLogDialog(QWidget* parent, const QString& version,
+                                                QNetworkAccessManager* network)
 {
     if (!m_instance) {
-        m_instance = new ChangeLogViewer(parent);
+        m_instance = new ChangeLogViewer(parent, network);
         m_instance->requestRemote(version);
     }
     m_instance->show();
@@ -83,22 +101,23 @@ void ChangeLogViewer::requestRemote(QString version)
 {
     if (m_reply)
         return;
-    m_textEdit->setText(tr("Loading..."));
+    m_textEdit->setPlainText(tr("Loading..."));
     if (!version.isEmpty())
         m_version = version;
 
-    const QString base = getRemoteUrl();
+    const QString base = m_network ? getRemoteUrl() : QString();
     if (base.isEmpty()) {
-        m_textEdit->setText(tr("Failed to load changelog."));
+        m_textEdit->setPlainText(tr("Failed to load changelog."));
         return;
     }
 
-    if (!m_network)
-        m_network = new QNetworkAccessManager(this);
     QNetworkRequest request{ QUrl(changeLogUrl(base, m_version)) };
     // A redirect is a failed source, never a detour to another host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    m_body.clear();
     m_reply = m_network->get(request);
+    m_reply->setReadBufferSize(MaxBytes);
+    connect(m_reply, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
     connect(m_reply, SIGNAL(finished()), this, SLOT(onRequestFinished()));
 
     if (!m_timer) {
@@ -151,8 +170,32 @@ void ChangeLogViewer::onRequestTimeout()
         m_reply->abort();
 }
 
+void ChangeLogViewer::onReadyRead()
+{
+    if (!m_reply)
+        return;
+    m_body += m_reply->read(MaxBytes + 1 - m_body.size());
+    if (m_body.size() <= MaxBytes)
+        return;
+    // Cut off: what arrived is shown, the rest is never read.
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    if (m_timer)
+        m_timer->stop();
+    m_body.truncate(MaxBytes);
+    load(decodedText(m_body) + QLatin1Char('\n')
+         + tr("(The change log is longer than %1 MiB; the rest is not shown.)").arg(MaxBytes / (1024 * 1024)));
+    m_body.clear();
+}
+
 void ChangeLogViewer::onRequestFinished()
 {
+    if (!m_reply)
+        return;
+    onReadyRead();
     if (!m_reply)
         return;
     QNetworkReply* reply = m_reply;
@@ -163,10 +206,8 @@ void ChangeLogViewer::onRequestFinished()
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() == QNetworkReply::NoError && (status < 300 || status >= 400)) {
-        const QByteArray body = reply->readAll();
-        const std::optional<QStringConverter::Encoding> bom = QStringConverter::encodingForData(body);
-        QStringDecoder decoder(bom ? *bom : QStringConverter::System);
-        const QString text = decoder(body);
+        const QString text = decodedText(m_body);
+        m_body.clear();
         if (!text.contains(QLatin1String("document has moved"))) {
             load(text);
             return;
@@ -177,7 +218,8 @@ void ChangeLogViewer::onRequestFinished()
 
 void ChangeLogViewer::load(const QString& text)
 {
-    m_textEdit->setText(text);
+    // The change log is unsigned: as HTML it could load local files.
+    m_textEdit->setPlainText(text);
     if (text.isEmpty())
         return;
 

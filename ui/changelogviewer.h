@@ -2,7 +2,9 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include <QByteArray>
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -19,11 +21,15 @@ class ChangeLogViewer : public QDialog
     Q_OBJECT
 public:
     enum { RequestTimeoutMs = 2000, DefaultWidth = 617, DefaultHeight = 500 };
+    // The change log is unsigned: more than this is cut off while reading.
+    static constexpr qint64 MaxBytes = qint64(4) * 1024 * 1024;
 
-    // Opens the dialog (and starts fetching), or brings the open one forward.
-    static void showRemoteChangeLogDialog(QWidget* parent, const QString& version);
+    // Opens the dialog (and starts fetching through network, the program's
+    // one proxy setting applied), or brings the open one forward. A null
+    // network (no usable proxy setting) fetches nothing.
+    static void showRemoteChangeLogDialog(QWidget* parent, const QString& version, QNetworkAccessManager* network);
 
-    explicit ChangeLogViewer(QWidget* parent);
+    ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network);
     ~ChangeLogViewer() override;
 
     // Tries the next source; an empty version keeps the stored one. Does
@@ -44,13 +50,16 @@ public:
     static ChangeLogViewer* m_instance;
 
 private slots:
+    void onReadyRead();
     void onRequestFinished();
     void onRequestTimeout();
 
 private:
     QTextEdit* m_textEdit;
-    QNetworkAccessManager* m_network;
-    QNetworkReply* m_reply;
+    // Both belong to the caller's manager, which may go first.
+    QPointer<QNetworkAccessManager> m_network;
+    QPointer<QNetworkReply> m_reply;
+    QByteArray m_body;
     QTimer* m_timer;
     QStringList m_sources;
     bool m_sourcesRead;

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTimer>
 #include <QUrl>
 
@@ -32,6 +33,7 @@ MainWindow::MainWindow(Configuration& configuration)
     , m_engine(nullptr)
     , m_updateFinished(false)
     , m_closeRequested(false)
+    , m_logStarted(false)
 {
     initResources();
 
@@ -82,9 +84,10 @@ void MainWindow::setUIToConfigSpecs()
     }
 
     QString text;
+    // The version text comes from the version service or the command line.
     if (!m_configuration.m_versionText.isEmpty())
         text = "<div style=\"font-weight:bold;font-size:14px\">"
-            + tr("Update to Corvane %1").arg(m_configuration.m_versionText) + "</div>";
+            + tr("Update to Corvane %1").arg(m_configuration.m_versionText.toHtmlEscaped()) + "</div>";
     text += "<div style=\"margin-top:8px\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
         + "</div>";
     versionLabel->setText(text);
@@ -170,7 +173,13 @@ void MainWindow::onAppendText(QString text)
 {
     qCInfo(lcUpdateLog).noquote() << text;
     m_runLog.append(text);
-    outputTextEdit->append(text);
+    // append() would take a line that looks like HTML as HTML.
+    QTextCursor cursor(outputTextEdit->document());
+    cursor.movePosition(QTextCursor::End);
+    if (m_logStarted)
+        cursor.insertBlock();
+    m_logStarted = true;
+    cursor.insertText(text);
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
@@ -250,7 +259,8 @@ void MainWindow::onDetailsPressed()
 
 void MainWindow::on_changelogButton_clicked()
 {
-    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion));
+    ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion),
+                                               m_engine->networkManager());
 }
 
 void MainWindow::requestTermination()

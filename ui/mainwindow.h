@@ -91,4 +91,5 @@ private:
     bool m_updateFinished;
     // Set once the user confirmed aborting by closing; never cleared.
     bool m_closeRequested;
+    bool m_logStarted;
 };

@@ -7,14 +7,40 @@
 #include <QAbstractTextDocumentLayout>
 #include <QCursor>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTextDocument>
 #include <QTimerEvent>
 
+namespace {
+
+// The news arrives over unauthenticated UDP. Qt's document would read any
+// image or style sheet it names from the local file system (/dev/zero ends
+// the process); this one loads nothing. An image gets a transparent pixel:
+// an empty answer makes Qt's image handler read the file itself.
+class NewsDocument : public QTextDocument
+{
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int type, const QUrl&) override
+    {
+        if (type == QTextDocument::ImageResource) {
+            QPixmap blank(1, 1);
+            blank.fill(Qt::transparent);
+            return blank;
+        }
+        return QByteArray("");
+    }
+};
+
+} // namespace
+
 NewsBanner::NewsBanner(QWidget* parent)
     : QWidget(parent)
-    , m_document(new QTextDocument(this))
+    , m_document(new NewsDocument(this))
     , m_offset(0)
     , m_textWidth(0)
     , m_textHeight(0)

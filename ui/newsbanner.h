@@ -10,8 +10,9 @@
 class QTextDocument;
 
 // The news ticker: an HTML text scrolling right to left, half a pixel every
-// 10 ms, blank for 3000 ms once it has left the widget. Links can be clicked; a
-// comment "<!--URL=...-->" in the text names the link for presses elsewhere.
+// 10 ms, blank for 3000 ms once it has left the widget. Links can be clicked
+// (http and https only); a comment "<!--URL=...-->" in the text names the link
+// for presses elsewhere. Nothing the text names (images, style sheets) is loaded.
 // GUI thread only.
 class NewsBanner : public QWidget
 {

@@ -9,6 +9,7 @@
 #include "fuzzsupport.h"
 
 #include "config/configuration.h"
+#include "download/downloadtaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
@@ -93,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 replaced = replaced || (replace.dir == download.dir && replace.fileName == download.fileName);
             fuzzCheck(replaced, "every downloaded file is also installed");
             fuzzCheck(download.size >= 0, "sizes are not negative");
+            // Any name is asked for as itself: "#" or "?" must not cut it.
+            const QString remote = download.dir + QLatin1Char('/') + download.fileName;
+            const QUrl url = DownloadTaskSpecification::fileUrl(QStringLiteral("http://mirror.example/5"), remote);
+            fuzzCheck(url.isValid() && !url.hasQuery() && !url.hasFragment(), "the file's URL has a path only");
+            if (QString::fromUtf8(remote.toUtf8()) == remote)
+                fuzzCheck(url.path() == QLatin1String("/5/") + remote, "the file's URL names the file");
         }
         for (const FileReplaceSpecification& replace : lists->replaceList) {
             fuzzCheck(replace.hasUnzip() == !replace.unzipFileName.isEmpty(), "unzip flag");

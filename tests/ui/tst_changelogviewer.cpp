@@ -6,11 +6,13 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "testlib/fileopenwatch.h"
 #include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 #include "ui/changelogviewer.h"
 
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 #include <QScreen>
 #include <QTextEdit>
 #include <QtTest>
@@ -57,6 +59,9 @@ private slots:
     void sizing_data();
     void sizing();
     void byteOrderMarkDecides();
+    void htmlIsShownAsText();
+    void endlessChangeLogIsCutOff();
+    void noNetworkFetchesNothing();
 
 private:
     void writeMirrors(const QStringList& mirrors);
@@ -64,6 +69,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_install;
     std::unique_ptr<TestHttpServer> m_server;
+    QNetworkAccessManager m_network;
 };
 
 void TestChangeLogViewer::init()
@@ -95,7 +101,7 @@ void TestChangeLogViewer::writeMirrors(const QStringList& mirrors)
 
 ChangeLogViewer* TestChangeLogViewer::open()
 {
-    ChangeLogViewer::showRemoteChangeLogDialog(nullptr, Version);
+    ChangeLogViewer::showRemoteChangeLogDialog(nullptr, Version, &m_network);
     return ChangeLogViewer::m_instance;
 }
 
@@ -327,6 +333,55 @@ void TestChangeLogViewer::byteOrderMarkDecides()
     m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole(utf16));
     ChangeLogViewer* viewer = open();
     QTRY_COMPARE(shownText(viewer), text);
+}
+
+// The change log is unsigned: as HTML it read any local file it named.
+void TestChangeLogViewer::htmlIsShownAsText()
+{
+    writeMirrors(QStringList{ "m" });
+    FileOpenWatch canary(m_install->filePath("canary.png"));
+    QVERIFY(canary.isValid());
+    const QByteArray body = "<h1>2.0</h1>\n<img src=\"" + canary.path().toUtf8() + "\">\n<img src=\"/dev/zero\">\n";
+    m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole(body));
+    ChangeLogViewer* viewer = open();
+    QTRY_COMPARE(shownText(viewer), QString::fromUtf8(body));
+    QTest::qWait(200);
+    QVERIFY(!canary.opened());
+}
+
+// A body that never ends is read up to the limit and the rest refused.
+void TestChangeLogViewer::endlessChangeLogIsCutOff()
+{
+    writeMirrors(QStringList{ "m", "n" });
+    TestHttpServer::Route endless = TestHttpServer::Route::endless();
+    endless.body = QByteArray("a line of a change log that never ends\n").repeated(1000);
+    endless.pieceSize = endless.body.size();
+    m_server->setRoute(changeLogPath("m"), endless);
+    m_server->setRoute(changeLogPath("n"), endless);
+    ChangeLogViewer* viewer = open();
+    QTRY_VERIFY_WITH_TIMEOUT(shownText(viewer) != "Loading...", 10000);
+    const QString text = shownText(viewer);
+    const QString note = "\n(The change log is longer than 4 MiB; the rest is not shown.)";
+    QVERIFY2(text.endsWith(note), qPrintable(text.right(200)));
+    QCOMPARE(text.size() - note.size(), int(ChangeLogViewer::MaxBytes));
+    QVERIFY(text.startsWith("a line of a change log that never ends\na line"));
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QCOMPARE(m_server->totalRequests(), 1);
+    QVERIFY2(m_server->endlessBytesSent() < 3 * ChangeLogViewer::MaxBytes,
+             qPrintable(QString::number(m_server->endlessBytesSent())));
+}
+
+// Without a usable proxy setting nothing is fetched, not even directly.
+void TestChangeLogViewer::noNetworkFetchesNothing()
+{
+    writeMirrors(QStringList{ "m" });
+    m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole("the changes"));
+    ChangeLogViewer::showRemoteChangeLogDialog(nullptr, Version, nullptr);
+    ChangeLogViewer* viewer = ChangeLogViewer::m_instance;
+    QVERIFY(viewer);
+    QCOMPARE(shownText(viewer), Failed);
+    QTest::qWait(300);
+    QCOMPARE(m_server->totalRequests(), 0);
 }
 
 QTEST_MAIN(TestChangeLogViewer)

@@ -7,10 +7,12 @@
 #include "app/singleinstancechecker.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
+#include "testlib/fileopenwatch.h"
 #include "testlib/messageboxanswerer.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
 #include "testlib/testfiles.h"
+#include "testlib/tinyproxyprocess.h"
 #include "testlib/urlrecorder.h"
 #include "testlib/versionserviceprocess.h"
 #include "ui/changelogviewer.h"
@@ -82,6 +84,7 @@ private slots:
 
     void form();
     void detailsButtonShowsTheLogAtItsEnd();
+    void outsideTextLoadsNothing();
     void versionLabel_data();
     void versionLabel();
     void unattendedDisablesTheStartButton();
@@ -95,6 +98,8 @@ private slots:
     void bannerImage_data();
     void bannerImage();
     void bannerFromTheService();
+    void everyRequestUsesTheProxySetting_data();
+    void everyRequestUsesTheProxySetting();
     void logoOpensTheWebSite();
     void otherInstanceRaisesTheWindow();
     void changelogButtonOpensOneDialog();
@@ -277,6 +282,29 @@ void TestMainWindow::detailsButtonShowsTheLogAtItsEnd()
                 && log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum());
     QTest::mouseClick(details, Qt::LeftButton);
     QVERIFY(!log->isVisible());
+}
+
+// The version text and the news come over unauthenticated UDP, log lines may
+// carry what a server sent: none of them may read a local file it names.
+void TestMainWindow::outsideTextLoadsNothing()
+{
+    FileOpenWatch canary(m_work->filePath("canary.png"));
+    QVERIFY(canary.isValid());
+    const QString html = "<b>x</b><img src=\"" + canary.path() + "\"><link rel=\"stylesheet\" href=\""
+        + canary.path() + "\"><a href=\"https://news.example/\">link</a>";
+    m_configuration->m_versionText = html;
+    m_configuration->m_newsText = html + "<p style=\"background-image:url(" + canary.path() + ")\">p</p>";
+    std::unique_ptr<MainWindow> window = makeWindow();
+    window->setNews();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, html)));
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("next"))));
+    QCOMPARE(logText(*window), html + "\nnext");
+    QVERIFY(child<QLabel>(*window, "versionLabel")->text().contains(html.toHtmlEscaped()));
+    // The ticker draws the news every 10 ms.
+    QTest::qWait(300);
+    QVERIFY(!canary.opened());
 }
 
 void TestMainWindow::versionLabel_data()
@@ -519,6 +547,61 @@ void TestMainWindow::bannerFromTheService()
     QCOMPARE(service.datagrams().size(), 1);
     QTest::mousePress(banner, Qt::LeftButton);
     QCOMPARE(urls.openedTexts(), QStringList{ "https://ads.example/go" });
+}
+
+void TestMainWindow::everyRequestUsesTheProxySetting_data()
+{
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("through the proxy") << true;
+    QTest::newRow("invalid proxy: nothing fetched") << false;
+}
+
+// The banner image and the change log too: with an invalid setting the run is
+// refused, so nothing may go around it either.
+void TestMainWindow::everyRequestUsesTheProxySetting()
+{
+    QFETCH(bool, valid);
+    NginxMirror mirror("127.0.33.41");
+    serveRelease(mirror, 1000, 0);
+    QImage image(468, 60, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QTemporaryDir images;
+    QVERIFY(image.save(images.filePath("ad.png"), "PNG"));
+    NginxMirror imageServer("127.0.33.42");
+    QVERIFY2(imageServer.start(images.path()), qPrintable(imageServer.errorString()));
+    VersionServiceProcess service("127.0.33.43");
+    QVERIFY(service.start(QStringList{ "--banner", imageServer.baseUrl() + "/ad.png,https://ads.example/go" }));
+    TinyproxyProcess proxy("127.0.33.44");
+    QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
+    const QString setting = valid ? proxy.proxyUrl() : QString("http://:3128");
+    QVERIFY(writeFile(m_install->filePath("update.ini"),
+                      "[update]\nserver=127.0.33.43\nproxy=" + setting.toLatin1() + "\n"));
+
+    MessageBoxAnswerer answerer;
+    std::unique_ptr<MainWindow> window = makeWindow();
+    window->show();
+    QTRY_COMPARE(service.datagrams().size(), 1);
+    UrlClickLabel* banner = child<UrlClickLabel>(*window, "banner");
+    QTest::mouseClick(child<QPushButton>(*window, "changelogButton"), Qt::LeftButton);
+    QVERIFY(ChangeLogViewer::m_instance);
+    QTextEdit* changes = ChangeLogViewer::m_instance->findChild<QTextEdit*>("changeLogTextEdit");
+    if (valid) {
+        QTRY_VERIFY(!banner->pixmap().isNull());
+        QTRY_COMPARE(changes->toPlainText(), QString("the changes of 100\n"));
+        QStringList proxied = proxy.requestedUrls();
+        proxied.sort();
+        QStringList expected{ imageServer.baseUrl() + "/ad.png",
+                              mirror.baseUrl() + "/" + QString::number(Version) + "/changelog_client.txt" };
+        expected.sort();
+        QCOMPARE(proxied, expected);
+    } else {
+        QCOMPARE(changes->toPlainText(), QString("Failed to load changelog."));
+        QTest::qWait(1000);
+        QVERIFY(banner->pixmap().isNull());
+        QCOMPARE(proxy.requestedUrls(), QStringList());
+    }
+    QCOMPARE(imageServer.requestedPaths().size(), valid ? 1 : 0);
+    QCOMPARE(mirror.requestedPaths().size(), valid ? 1 : 0);
 }
 
 void TestMainWindow::logoOpensTheWebSite()
