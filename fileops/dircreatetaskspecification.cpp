@@ -5,6 +5,34 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// 0755 whatever the umask, set on the directory just made, never through a link.
+bool makeDirectory(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0)
+        return false;
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const bool ok = fd >= 0 && ::fchmod(fd, 0755) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        ::rmdir(name.constData());
+    return ok;
+}
+
+} // namespace
+
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path, RollbackDataList* journal,
                                                        QObject* parent, double weight)
     : FastFileOpTaskSpecification(path, journal, parent, weight)
@@ -36,7 +64,7 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& dirPath)
     if (!QFileInfo::exists(parentPath) && !tryCreateDir(parentPath))
         return false;
 
-    if (!QDir(parentPath).mkdir(info.fileName())) {
+    if (!makeDirectory(cleanDirPath)) {
         emit message(QString("unable to create dir %1").arg(dirPath));
         return false;
     }

@@ -2,9 +2,12 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filecopytaskspecification.h"
 
+#include "fileops/filemodes.h"
 #include "tasks/disksync.h"
 
 #include <QFile>
+
+#include <unistd.h>
 
 namespace {
 const int copyBufferSize = 65536;
@@ -19,11 +22,12 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* journal, 
 
 ASyncFunc* FileCopyTaskSpecification::createFunction()
 {
-    return new FileCopyFunc(source, destination);
+    return new FileCopyFunc(source, destination, installedPath);
 }
 
-FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination)
+FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination, const QString& installedPath)
     : SlowFileOpFunc(source, destination)
+    , installedPath(installedPath)
 {
 }
 
@@ -35,9 +39,16 @@ bool FileCopyFunc::run()
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
         return false;
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Never through a link planted at the destination, never over a file.
+    const int fd = FileModes::createStaged(destination);
+    if (fd < 0)
         return false;
+    QFile out;
+    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        QFile::remove(destination);
+        return false;
+    }
     QByteArray buffer(copyBufferSize, Qt::Uninitialized);
     bool ok = true;
     for (;;) {
@@ -49,12 +60,12 @@ bool FileCopyFunc::run()
             break;
         }
     }
-    ok = ok && out.flush() && out.setPermissions(in.permissions());
+    ok = ok && out.flush() && FileModes::setInstalledMode(out.handle(), installedPath);
     if (ok)
         DiskSync::startWriteback(out.handle());
     out.close();
     if (!ok || out.error() != QFileDevice::NoError) {
-        out.remove();
+        QFile::remove(destination);
         return false;
     }
     return true;

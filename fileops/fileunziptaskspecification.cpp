@@ -2,9 +2,12 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/fileunziptaskspecification.h"
 
+#include "fileops/filemodes.h"
 #include "tasks/disksync.h"
 
 #include <QFile>
+
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -22,33 +25,39 @@ FileUnzipTaskSpecification::FileUnzipTaskSpecification(RollbackDataList* journal
 
 ASyncFunc* FileUnzipTaskSpecification::createFunction()
 {
-    return new FileUnzipFunc(source, destination);
+    return new FileUnzipFunc(source, destination, installedPath);
 }
 
-FileUnzipFunc::FileUnzipFunc(const QString& source, const QString& destination)
+FileUnzipFunc::FileUnzipFunc(const QString& source, const QString& destination, const QString& installedPath)
     : SlowFileOpFunc(source, destination)
+    , installedPath(installedPath)
 {
 }
 
 bool FileUnzipFunc::run()
 {
-    const bool ok = unzipFile(destination, source);
+    // Never through a link planted at the destination, never over a file.
+    const int fd = FileModes::createStaged(destination);
+    if (fd < 0)
+        return false;
+    const bool ok = unzipFile(fd, source);
     if (!ok)
         QFile::remove(destination);
     return ok;
 }
 
-bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
+bool FileUnzipFunc::unzipFile(int fd, const QString& gzPath)
 {
-    QFile out(outPath);
+    QFile out;
     // Unbuffered, so a short write (disk full) shows at the write that failed.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+    if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return false;
+    }
 
     gzFile in = gzopen(gzPath.toUtf8().constData(), "rb");
     if (!in) {
         out.close();
-        out.remove();
         return false;
     }
     gzrewind(in);
@@ -62,17 +71,14 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
             int errnum = Z_OK;
             gzerror(in, &errnum);
             const int closeResult = gzclose(in);
+            const bool moded = FileModes::setInstalledMode(out.handle(), installedPath);
             DiskSync::startWriteback(out.handle());
             out.close();
-            if (errnum == Z_OK && closeResult == Z_OK && out.error() == QFileDevice::NoError)
-                return true;
-            out.remove();
-            return false;
+            return moded && errnum == Z_OK && closeResult == Z_OK && out.error() == QFileDevice::NoError;
         }
         if (count < 0 || out.write(buffer, count) != count) {
             gzclose(in);
             out.close();
-            out.remove();
             return false;
         }
     }
