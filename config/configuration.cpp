@@ -7,12 +7,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSettings>
 #include <QVariant>
 
 #include <memory>
+
+#include <cstdlib>
 
 #include <unistd.h>
 
@@ -200,21 +203,12 @@ bool Configuration::createTempDir()
     }
     if (!base.endsWith('/'))
         base += '/';
-    base += QLatin1String("corvane_temp_");
-
-    for (int i = 0; i < 1000; ++i) {
-        const QString candidate = base + QString::number(i);
-        const QFileInfo info(candidate);
-        // A dangling symlink does not "exist" but must not be taken either.
-        if (info.exists() || info.isSymLink())
-            continue;
-        // mkdir (not mkpath) on the last step, so that a directory created by
-        // someone else in between is never adopted.
-        // Others must not read or plant files in it before they are checked.
-        if (!QDir().mkpath(info.absolutePath())
-            || !QDir().mkdir(candidate, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
-            continue;
-        m_tempDir = candidate;
+    // An unpredictable name (mode 0700, made by one mkdir that fails on
+    // anything already there): another user who creates the names in advance
+    // can neither block the run nor have it adopt a directory of theirs.
+    QByteArray name = QFile::encodeName(base + QLatin1String("corvane_temp_XXXXXX"));
+    if (QDir().mkpath(base) && ::mkdtemp(name.data())) {
+        m_tempDir = QFile::decodeName(name);
         return true;
     }
     emit fatalError("Unable to create temp directory.");
@@ -230,11 +224,17 @@ bool Configuration::isSessionDirectory(const QString& path)
     const QString name = info.fileName();
     if (name.size() <= prefix.size() || !name.startsWith(prefix))
         return false;
-    for (int i = prefix.size(); i < name.size(); ++i) {
-        if (name.at(i) < QLatin1Char('0') || name.at(i) > QLatin1Char('9'))
-            return false;
+    const QStringView suffix = QStringView(name).mid(prefix.size());
+    bool digits = true;
+    bool alphanumeric = true;
+    for (const QChar c : suffix) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        digits = digits && digit;
+        alphanumeric = alphanumeric && c.unicode() < 128 && (digit || c.isLetter());
     }
-    return true;
+    // Digits: named by earlier updaters, whose interrupted sessions still
+    // resume; six letters and digits: named by mkdtemp.
+    return digits || (alphanumeric && suffix.size() == 6);
 }
 
 bool Configuration::initalizeStart(const QString& previousDir)

@@ -50,11 +50,12 @@ public:
     // The unattended run's error box time from update.ini, in milliseconds.
     static int unattendedBoxTimeoutMs();
     // True only for a real directory (not a symbolic link) owned by the
-    // running user whose name is "corvane_temp_" followed by digits only: the
+    // running user whose name is "corvane_temp_" followed by digits only (as
+    // earlier updaters named them) or by six ASCII letters and digits: the
     // only kind of directory a session may adopt, empty or remove.
     static bool isSessionDirectory(const QString& path);
-    // Creates a fresh "corvane_temp_<n>" (mode 0700) in the system temporary
-    // directory.
+    // Creates a fresh "corvane_temp_XXXXXX" with a random suffix (mode 0700)
+    // in the system temporary directory.
     bool createTempDir();
     // Adopts previousDir when it is a session directory; otherwise (empty, or
     // anything else, which is left untouched) creates a fresh one.

@@ -9,7 +9,33 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// 0755 whatever the umask, set on the directory just made, never through a link.
+bool makeDirectory(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0)
+        return false;
+    int fd;
+    do {
+        fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    const bool ok = fd >= 0 && ::fchmod(fd, 0755) == 0;
+    const int saved = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        ::rmdir(name.constData());
+    errno = saved;
+    return ok;
+}
+
+} // namespace
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString& path, RollbackDataList* journal,
                                                        QObject* parent, double weight)
@@ -42,7 +68,7 @@ bool DirCreateTaskSpecification::tryCreateDir(const QString& dirPath)
     if (!QFileInfo::exists(parentPath) && !tryCreateDir(parentPath))
         return false;
 
-    if (::mkdir(QFile::encodeName(cleanDirPath).constData(), 0777) != 0) {
+    if (!makeDirectory(cleanDirPath)) {
         emit message(QString("unable to create dir %1: %2").arg(dirPath, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }

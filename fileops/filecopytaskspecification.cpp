@@ -2,9 +2,15 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filecopytaskspecification.h"
 
+#include "fileops/filemodes.h"
 #include "tasks/disksync.h"
 
 #include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
 
 namespace {
 const int copyBufferSize = 65536;
@@ -19,11 +25,12 @@ FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList* journal, 
 
 ASyncFunc* FileCopyTaskSpecification::createFunction()
 {
-    return new FileCopyFunc(source, destination);
+    return new FileCopyFunc(source, destination, installedPath);
 }
 
-FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination)
+FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination, const QString& installedPath)
     : SlowFileOpFunc(source, destination)
+    , installedPath(installedPath)
 {
 }
 
@@ -37,9 +44,17 @@ bool FileCopyFunc::run()
         emit failed(in.errorString());
         return false;
     }
-    QFile out(destination);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // Never through a link planted at the destination, never over a file.
+    const int fd = FileModes::createStaged(destination);
+    if (fd < 0) {
+        emit failed(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QFile out;
+    if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         emit failed(out.errorString());
+        ::close(fd);
+        QFile::remove(destination);
         return false;
     }
     QByteArray buffer(copyBufferSize, Qt::Uninitialized);
@@ -59,8 +74,9 @@ bool FileCopyFunc::run()
             break;
         }
     }
-    if (ok && !(out.flush() && out.setPermissions(in.permissions()))) {
-        emit failed(out.errorString());
+    if (ok && !(out.flush() && FileModes::setInstalledMode(out.handle(), installedPath))) {
+        emit failed(out.error() != QFileDevice::NoError ? out.errorString()
+                                                        : QString::fromLocal8Bit(std::strerror(errno)));
         ok = false;
     }
     if (ok)
@@ -71,7 +87,7 @@ bool FileCopyFunc::run()
         ok = false;
     }
     if (!ok) {
-        out.remove();
+        QFile::remove(destination);
         return false;
     }
     return true;

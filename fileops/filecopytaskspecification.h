@@ -4,14 +4,19 @@
 
 #include "tasks/slowfileoptaskspecification.h"
 
-// Copies source to destination on the pool; fails if destination exists.
-// The journal is not owned; on success it gains CreateFile for destination.
+// Copies source to destination on the pool; fails if anything (a link too)
+// is at destination. The copy gets FileModes::installedMode for
+// installedPath, set on the open file. The journal is not owned; on success
+// it gains CreateFile for destination.
 class FileCopyTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
     FileCopyTaskSpecification(RollbackDataList* journal, const QString& source, const QString& destination,
                               QObject* parent, double weight);
+
+    // The path the copy will be installed at; empty: judged by content only.
+    QString installedPath;
 
 public slots:
     ASyncFunc* createFunction() override;
@@ -21,7 +26,9 @@ class FileCopyFunc : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileCopyFunc(const QString& source, const QString& destination);
+    FileCopyFunc(const QString& source, const QString& destination, const QString& installedPath);
+
+    QString installedPath;
 
 public slots:
     // Worker thread.

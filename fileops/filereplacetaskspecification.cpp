@@ -12,12 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-const QStringList FileReplaceTaskSpecification::executableFiles {
-    "cvxclient_linux_x86", "cvxclient_linux_amd64", "cvxclient_runscript.sh", "update", "crash_notice",
-    "plugin_setup"
-};
-const QStringList FileReplaceTaskSpecification::executableSuffixes { "so", "so.4" };
-
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecification& spec,
                                                            QList<QString>* deleteList,
                                                            RollbackDataList* listJournal,
@@ -61,12 +55,19 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     }
     // The target is not touched before the new content is complete and
     // checked beside it; installing it is one rename.
+    // The staged file gets its installed mode while it is written: the
+    // installed name never holds the file without it.
     if (entry.hasUnzip()) {
-        addSubTask(new FileUnzipTaskSpecification(&journal, source, staged, this, remaining - 0.2));
+        FileUnzipTaskSpecification* unzip = new FileUnzipTaskSpecification(&journal, source, staged, this,
+                                                                           remaining - 0.2);
+        unzip->installedPath = target;
+        addSubTask(unzip);
         // Checked against the sum of the uncompressed content.
         addSubTask(new CheckSignatureTaskSpecification(staged, entry.md5, true, this, 0.2));
     } else {
-        addSubTask(new FileCopyTaskSpecification(&journal, source, staged, this, remaining));
+        FileCopyTaskSpecification* copy = new FileCopyTaskSpecification(&journal, source, staged, this, remaining);
+        copy->installedPath = target;
+        addSubTask(copy);
     }
     executeSubTasks();
 }
@@ -91,9 +92,6 @@ void FileReplaceTaskSpecification::subtasksDone()
     const QString root = Configuration::getAppRootPath();
     const FileInstaller::Item item { stagedFilePath(), root + "/" + spec.destFileName(QString()),
                                      root + "/" + spec.oldDestFileName() };
-    // Marked while it is still the staged file: the installed name never
-    // holds the file without its mode.
-    markExecutable(item.staged, item.target);
     if (stagedFiles) {
         stagedFiles->append(item);
     } else if (!FileInstaller::install({ item }, &journal, nullptr, this)) {
@@ -120,21 +118,4 @@ void FileReplaceTaskSpecification::reset()
     else
         journal.rollback(this);
     movedAside = false;
-}
-
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString& filePath)
-{
-    markExecutable(filePath, filePath);
-}
-
-void FileReplaceTaskSpecification::markExecutable(const QString& filePath, const QString& installedPath)
-{
-    const QFileInfo info(installedPath);
-    if (!executableFiles.contains(info.fileName()) && !executableSuffixes.contains(info.completeSuffix()))
-        return;
-    // Never world-writable: any local user could then replace the client's
-    // programs and libraries.
-    QFile::setPermissions(filePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                        | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                        | QFileDevice::ReadOther | QFileDevice::ExeOther);
 }

@@ -14,8 +14,8 @@
 class Configuration;
 
 // Installs one downloaded file: writes the new content beside the installed
-// file as "_new_" + its name (copy, or decompression and MD5 check), marks
-// executables, then puts it in place with one rename, keeping the old file as
+// file as "_new_" + its name (copy, or decompression and MD5 check) with its
+// installed mode (FileModes), then puts it in place with one rename, keeping the old file as
 // the backup (FileInstaller); on success it hands its journal to the list's
 // journal and queues the backup for deletion. With stagedFiles set, the file
 // is only staged and appended there for the list to install in one batch.
@@ -32,17 +32,9 @@ public:
                                  double weight);
 
     void makeSubtasksAndStart();
-    // Read and execute for everyone, write for the owner only, for the
-    // client's programs and shared libraries; other files are left alone.
-    static void makeSingleFileExecutable(const QString& filePath);
-    // The same, decided by the name the file will be installed under.
-    static void markExecutable(const QString& filePath, const QString& installedPath);
     // Where the new content is written before it is renamed over the target.
     QString stagedFilePath() const;
     static QString stagedFilePrefix();
-
-    static const QStringList executableFiles;
-    static const QStringList executableSuffixes;
 
     FileReplaceSpecification spec;
     QList<QString>* deleteList;

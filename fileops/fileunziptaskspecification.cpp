@@ -2,12 +2,15 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/fileunziptaskspecification.h"
 
+#include "fileops/filemodes.h"
 #include "tasks/disksync.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <zlib.h>
 
@@ -25,28 +28,36 @@ FileUnzipTaskSpecification::FileUnzipTaskSpecification(RollbackDataList* journal
 
 ASyncFunc* FileUnzipTaskSpecification::createFunction()
 {
-    return new FileUnzipFunc(source, destination);
+    return new FileUnzipFunc(source, destination, installedPath);
 }
 
-FileUnzipFunc::FileUnzipFunc(const QString& source, const QString& destination)
+FileUnzipFunc::FileUnzipFunc(const QString& source, const QString& destination, const QString& installedPath)
     : SlowFileOpFunc(source, destination)
+    , installedPath(installedPath)
 {
 }
 
 bool FileUnzipFunc::run()
 {
-    const bool ok = unzipFile(destination, source);
+    // Never through a link planted at the destination, never over a file.
+    const int fd = FileModes::createStaged(destination);
+    if (fd < 0) {
+        emit failed(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    const bool ok = unzipFile(fd, source);
     if (!ok)
         QFile::remove(destination);
     return ok;
 }
 
-bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
+bool FileUnzipFunc::unzipFile(int fd, const QString& gzPath)
 {
-    QFile out(outPath);
+    QFile out;
     // Unbuffered, so a short write (disk full) shows at the write that failed.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         emit failed(out.errorString());
+        ::close(fd);
         return false;
     }
 
@@ -54,7 +65,6 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
     if (!in) {
         emit failed(QString::fromLocal8Bit(std::strerror(errno)));
         out.close();
-        out.remove();
         return false;
     }
     gzrewind(in);
@@ -68,27 +78,29 @@ bool FileUnzipFunc::unzipFile(const QString& outPath, const QString& gzPath)
             int errnum = Z_OK;
             gzerror(in, &errnum);
             const int closeResult = gzclose(in);
+            const bool moded = FileModes::setInstalledMode(out.handle(), installedPath);
             DiskSync::startWriteback(out.handle());
             out.close();
+            if (!moded) {
+                emit failed(QString::fromLocal8Bit(std::strerror(errno)));
+                return false;
+            }
             if (errnum == Z_OK && closeResult == Z_OK && out.error() == QFileDevice::NoError)
                 return true;
             emit failed(out.error() != QFileDevice::NoError ? out.errorString()
                                                             : QStringLiteral("the compressed file is damaged"));
-            out.remove();
             return false;
         }
         if (count < 0) {
             emit failed(QStringLiteral("the compressed file is damaged"));
             gzclose(in);
             out.close();
-            out.remove();
             return false;
         }
         if (out.write(buffer, count) != count) {
             emit failed(out.errorString());
             gzclose(in);
             out.close();
-            out.remove();
             return false;
         }
     }

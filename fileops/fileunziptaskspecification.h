@@ -5,14 +5,19 @@
 #include "tasks/slowfileoptaskspecification.h"
 
 // Decompresses the gzip file source to destination on the pool. Data that is
-// not gzip is passed through unchanged. On any failure destination is deleted.
-// The journal is not owned; on success it gains CreateFile for destination.
+// not gzip is passed through unchanged. Fails if anything (a link too) is at
+// destination; on any later failure what it wrote is deleted. The output gets
+// FileModes::installedMode for installedPath, set on the open file. The
+// journal is not owned; on success it gains CreateFile for destination.
 class FileUnzipTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
     FileUnzipTaskSpecification(RollbackDataList* journal, const QString& source, const QString& destination,
                                QObject* parent, double weight);
+
+    // The path the output will be installed at; empty: judged by content only.
+    QString installedPath;
 
 public slots:
     ASyncFunc* createFunction() override;
@@ -22,11 +27,14 @@ class FileUnzipFunc : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileUnzipFunc(const QString& source, const QString& destination);
+    FileUnzipFunc(const QString& source, const QString& destination, const QString& installedPath);
 
-    // Streams gzPath into outPath (created or truncated) through one fixed
-    // buffer; on a read, format or write failure the output is removed.
-    bool unzipFile(const QString& outPath, const QString& gzPath);
+    // Streams gzPath into the new, empty file fd (which it closes) through
+    // one fixed buffer and sets the mode; false on a read, format, write or
+    // mode failure.
+    bool unzipFile(int fd, const QString& gzPath);
+
+    QString installedPath;
 
 public slots:
     // Worker thread.

@@ -34,6 +34,14 @@ protected:
     }
 };
 
+// A fresh session directory in tmp: an unpredictable name, never an old one.
+bool isFreshSessionDir(const QString& path, const QString& tmp)
+{
+    const QRegularExpression name("^" + QRegularExpression::escape(QDir(tmp).absolutePath())
+                                  + "/corvane_temp_[A-Za-z0-9]{6}$");
+    return name.match(path).hasMatch() && Configuration::isSessionDirectory(path);
+}
+
 } // namespace
 
 class TestConfiguration : public QObject
@@ -62,6 +70,7 @@ private slots:
     void createTempDir();
     void tempDirFailures_data();
     void tempDirFailures();
+    void initalizeStartAdoptsPreviousDir_data();
     void initalizeStartAdoptsPreviousDir();
     void initalizeStartRefusesForeignDir_data();
     void initalizeStartRefusesForeignDir();
@@ -420,21 +429,21 @@ void TestConfiguration::createTempDir_data()
 {
     QTest::addColumn<QStringList>("existingDirs");
     QTest::addColumn<QStringList>("existingFiles");
-    QTest::addColumn<QString>("expected");
 
-    QTest::newRow("empty") << QStringList() << QStringList() << "corvane_temp_0";
-    QTest::newRow("0 and 1 taken") << QStringList{"corvane_temp_0", "corvane_temp_1"} << QStringList()
-                                   << "corvane_temp_2";
-    QTest::newRow("file is never reused") << QStringList() << QStringList{"corvane_temp_0"} << "corvane_temp_1";
-    QTest::newRow("gap is filled") << QStringList{"corvane_temp_0", "corvane_temp_2"} << QStringList()
-                                   << "corvane_temp_1";
+    QStringList allOldNames;
+    for (int i = 0; i < 1000; ++i)
+        allOldNames << QString("corvane_temp_%1").arg(i);
+    QTest::newRow("empty") << QStringList() << QStringList();
+    QTest::newRow("0 and 1 taken") << QStringList{"corvane_temp_0", "corvane_temp_1"} << QStringList();
+    QTest::newRow("file is never reused") << QStringList() << QStringList{"corvane_temp_0"};
+    // Once enough to stop every run.
+    QTest::newRow("every old name taken") << allOldNames << QStringList();
 }
 
 void TestConfiguration::createTempDir()
 {
     QFETCH(QStringList, existingDirs);
     QFETCH(QStringList, existingFiles);
-    QFETCH(QString, expected);
 
     QTemporaryDir tmp;
     for (const QString& dir : existingDirs)
@@ -446,13 +455,18 @@ void TestConfiguration::createTempDir()
     Configuration configuration;
     QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
     const bool ok = configuration.createTempDir();
+    const QString first = configuration.m_tempDir;
+    const bool again = configuration.createTempDir();
     qputenv("TMPDIR", oldTmp);
 
-    QVERIFY(ok);
+    QVERIFY(ok && again);
     QCOMPARE(fatalSpy.count(), 0);
-    QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/" + expected);
-    QVERIFY2(QFileInfo(configuration.m_tempDir).isDir(), qPrintable(configuration.m_tempDir));
-    QVERIFY(QDir(configuration.m_tempDir).isEmpty());
+    QVERIFY2(isFreshSessionDir(first, tmp.path()), qPrintable(first));
+    QVERIFY2(isFreshSessionDir(configuration.m_tempDir, tmp.path()), qPrintable(configuration.m_tempDir));
+    QVERIFY(first != configuration.m_tempDir);
+    QVERIFY(QDir(first).isEmpty());
+    for (const QString& dir : existingDirs)
+        QVERIFY2(QDir(tmp.path() + "/" + dir).isEmpty(), qPrintable(dir));
     for (const QString& file : existingFiles)
         QVERIFY2(QFileInfo(tmp.path() + "/" + file).isFile(), qPrintable(file));
 }
@@ -494,11 +508,20 @@ void TestConfiguration::tempDirFailures()
              tmpIsFile ? QStringList{"plainfile"} : QStringList());
 }
 
+void TestConfiguration::initalizeStartAdoptsPreviousDir_data()
+{
+    QTest::addColumn<QString>("name");
+    // An interrupted session of an installed updater still resumes.
+    QTest::newRow("named by an earlier updater") << "corvane_temp_7";
+    QTest::newRow("random name") << "corvane_temp_a1B2z9";
+}
+
 void TestConfiguration::initalizeStartAdoptsPreviousDir()
 {
+    QFETCH(QString, name);
     QTemporaryDir tmp;
     QTemporaryDir earlier;
-    const QString previous = earlier.path() + "/corvane_temp_7";
+    const QString previous = earlier.path() + "/" + name;
     QVERIFY(QDir().mkdir(previous));
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
@@ -512,8 +535,7 @@ void TestConfiguration::initalizeStartAdoptsPreviousDir()
     QVERIFY(adopted);
     QCOMPARE(adoptedDir, previous);
     QVERIFY(created);
-    QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
-    QVERIFY2(QFileInfo(configuration.m_tempDir).isDir(), qPrintable(configuration.m_tempDir));
+    QVERIFY2(isFreshSessionDir(configuration.m_tempDir, tmp.path()), qPrintable(configuration.m_tempDir));
     QCOMPARE(messageSpy.count(), 0);
 }
 
@@ -571,8 +593,7 @@ void TestConfiguration::initalizeStartRefusesForeignDir()
     qputenv("TMPDIR", oldTmp);
 
     QVERIFY(ok);
-    QCOMPARE(configuration.m_tempDir, QDir(tmp.path()).absolutePath() + "/corvane_temp_0");
-    QVERIFY(Configuration::isSessionDirectory(configuration.m_tempDir));
+    QVERIFY2(isFreshSessionDir(configuration.m_tempDir, tmp.path()), qPrintable(configuration.m_tempDir));
     QCOMPARE(messageSpy.count(), 1);
     QVERIFY2(messageSpy.at(0).at(0).toString().contains(previous), qPrintable(messageSpy.at(0).at(0).toString()));
     QCOMPARE(QDir(earlier.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);

@@ -173,8 +173,8 @@ Tree TestKillSuite::expected(int version) const
         t.insert("only1/", Entry { QByteArray(), 0 });
     for (auto it = files.begin(); it != files.end(); ++it) {
         const bool exe = it.key() == "update" || it.key() == "cvxclient_runscript.sh" || it.key().endsWith(".so");
-        // Files an update writes take the mode of the download; version 1 is
-        // laid out by the test with the same modes.
+        // A replaced file keeps its mode, a new one is 0755 when it is an
+        // executable and 0644 otherwise; version 1 is laid out the same way.
         t.insert(it.key(), Entry { it.value(), exe ? 0755 : 0644 });
         for (QString dir = QFileInfo(it.key()).path(); dir != "."; dir = QFileInfo(dir).path())
             t.insert(dir + "/", Entry { QByteArray(), 0 });

@@ -42,6 +42,8 @@ private slots:
     void copy();
     void withoutJournal_data();
     void withoutJournal();
+    void plantedLink_data();
+    void plantedLink();
     void unzipShortWrite();
     void diskFull_data();
     void diskFull();
@@ -68,7 +70,8 @@ void TestCopyUnzip::unzip_data()
     QTest::newRow("exactly one buffer") << gzipped(large.left(bufferSize)) << "" << true << large.left(bufferSize);
     QTest::newRow("empty content") << gzipped(QByteArray()) << "" << true << QByteArray("");
     QTest::newRow("not gzip, passed through") << large << "" << true << large;
-    QTest::newRow("existing destination is replaced") << gzipped(small) << "old content" << true << small;
+    // Staged files are only ever created, never written through what is there.
+    QTest::newRow("existing destination is refused") << gzipped(small) << "old content" << false << QByteArray();
     QTest::newRow("truncated in the data") << largeGz.left(largeGz.size() / 2) << "" << false << QByteArray();
     QTest::newRow("truncated in the header") << largeGz.left(5) << "" << false << QByteArray();
     QTest::newRow("trailer missing") << largeGz.left(largeGz.size() - 8) << "" << false << QByteArray();
@@ -126,6 +129,8 @@ void TestCopyUnzip::unzip()
         QVERIFY(journal.entries.isEmpty());
         if (destination == "dir")
             QVERIFY2(QFileInfo(dst).isDir(), qPrintable(dst));
+        else if (!destination.isEmpty())
+            QVERIFY2(readFile(dst) == destination.toUtf8(), qPrintable(dst + " changed"));
         else
             QVERIFY2(!QFileInfo::exists(dst), qPrintable(dst + " left behind"));
     }
@@ -198,6 +203,51 @@ void TestCopyUnzip::copy()
     }
 }
 
+// A link planted at the staging name, to a file of the victim's or to where
+// a file would be created: neither a write nor a mode change may follow it.
+void TestCopyUnzip::plantedLink_data()
+{
+    QTest::addColumn<Op>("op");
+    QTest::addColumn<bool>("dangling");
+    QTest::newRow("copy, link to a file") << Copy << false;
+    QTest::newRow("copy, dangling link") << Copy << true;
+    QTest::newRow("unzip, link to a file") << Unzip << false;
+    QTest::newRow("unzip, dangling link") << Unzip << true;
+}
+
+void TestCopyUnzip::plantedLink()
+{
+    QFETCH(Op, op);
+    QFETCH(bool, dangling);
+    QTemporaryDir dir;
+    const QString src = dir.path() + "/download/file";
+    const QString dst = dir.path() + "/install/_new_file";
+    const QString victim = dir.path() + "/elsewhere/victim";
+    const QByteArray content("#!/bin/sh\necho new\n");
+    QVERIFY(writeFile(src, op == Unzip ? gzipped(content) : content));
+    QVERIFY(QDir().mkpath(dir.path() + "/install"));
+    QVERIFY(QDir().mkpath(dir.path() + "/elsewhere"));
+    if (!dangling) {
+        QVERIFY(writeFile(victim, "victim's own"));
+        QVERIFY(QFile::setPermissions(victim, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+    QVERIFY(QFile::link(victim, dst));
+
+    RollbackDataList journal;
+    QScopedPointer<SlowFileOpSpecification> task(makeTask(op, &journal, src, dst));
+    QVERIFY(runTask(task.data()));
+    QCOMPARE(task->state, ErrorCanceled);
+    QVERIFY(journal.entries.isEmpty());
+    QCOMPARE(QFileInfo(dst).symLinkTarget(), victim);
+    if (dangling) {
+        QVERIFY2(!QFileInfo::exists(victim), "a file was created through the link");
+    } else {
+        QCOMPARE(readFile(victim), QByteArray("victim's own"));
+        QCOMPARE(QFile::permissions(victim), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                                                 | QFileDevice::WriteUser);
+    }
+}
+
 void TestCopyUnzip::withoutJournal_data()
 {
     QTest::addColumn<Op>("op");
@@ -222,8 +272,10 @@ void TestCopyUnzip::withoutJournal()
 
 void TestCopyUnzip::unzipShortWrite()
 {
-    // The destination is a link to a device that refuses every write. A failed
-    // decompression deletes its destination: that must be the link only.
+    // The destination is a link to a device that refuses every write. It is
+    // never written through, and a failed decompression deletes only what it
+    // created: the link stays, the device too. (Short writes themselves:
+    // diskFull.)
     if (!QFileInfo::exists("/dev/full"))
         QSKIP("/dev/full is not available here");
     QTemporaryDir dir;
@@ -243,7 +295,7 @@ void TestCopyUnzip::unzipShortWrite()
     QCOMPARE(signalLog.withoutProgress(),
              QStringList({ "t message " + failText(Unzip, src, dst) + ": No space left on device", "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
-    QVERIFY2(!QFileInfo(dst).isSymLink(), qPrintable(dst + " left behind"));
+    QCOMPARE(QFileInfo(dst).symLinkTarget(), QString("/dev/full"));
     QVERIFY2(QFileInfo::exists("/dev/full"), "/dev/full was deleted");
 }
 

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+#include <sys/stat.h>
+
 class TestFileReplace : public QObject
 {
     Q_OBJECT
@@ -153,44 +155,79 @@ void TestFileReplace::replace()
     QCOMPARE(listJournal.entries.size(), failure.isEmpty() || failure == "killed" ? (installed ? 3 : 2) : 1);
 }
 
+// installedMode: the mode of the file replaced, -1 for a new file. Run under
+// umask 000 with a download of mode 0600: neither may show in the result.
 void TestFileReplace::permissions_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("compressed");
+    QTest::addColumn<int>("installedMode");
     QTest::addColumn<int>("modeAfter");
     QTest::addColumn<bool>("backupListed");
 
-    QTest::newRow("client program") << "cvxclient_linux_x86" << true << 0755 << true;
-    QTest::newRow("start script, new") << "cvxclient_runscript.sh" << false << 0755 << false;
-    QTest::newRow("special library") << "libQtCore.so.4" << true << 0755 << false;
-    QTest::newRow("library") << "plugins/libfoo.so" << true << 0755 << true;
-    QTest::newRow("longer library version") << "libfoo.so.4.8" << true << 0640 << true;
-    QTest::newRow("ordinary file") << "readme.txt" << true << 0640 << true;
-    QTest::newRow("name only similar") << "update.sh" << true << 0640 << true;
+    const QByteArray elf = QByteArray("\x7f" "ELF\x02\x01\x01", 7) + QByteArray(100, '\0');
+    const QByteArray script("#!/bin/sh\nexit 0\n");
+    const QByteArray data("plain data\n");
+
+    QTest::newRow("replaced 0755 stays 0755") << "bin/helper" << data << false << 0755 << 0755 << true;
+    QTest::newRow("replaced 0644 stays 0644") << "readme.txt" << data << false << 0644 << 0644 << true;
+    QTest::newRow("replaced 0755 library with a version") << "lib/libcvxcore.so.1" << elf << false << 0755 << 0755
+                                                          << true;
+    QTest::newRow("replaced 0644 ELF stays 0644") << "lib/libcvxcore.so.1" << elf << false << 0644 << 0644 << true;
+    QTest::newRow("replaced 0700 stays 0700") << "private.bin" << data << false << 0700 << 0700 << true;
+    QTest::newRow("group and other write cleared") << "shared.txt" << data << false << 0666 << 0644 << true;
+    QTest::newRow("group write cleared, executable") << "bin/tool" << elf << false << 0775 << 0755 << true;
+    QTest::newRow("setuid dropped") << "bin/suid" << elf << false << 04755 << 0755 << true;
+    QTest::newRow("setgid and sticky dropped") << "bin/sgid" << elf << false << 03755 << 0755 << true;
+    QTest::newRow("new ELF") << "bin/newtool" << elf << false << -1 << 0755 << false;
+    QTest::newRow("new script") << "tools/run.sh" << script << false << -1 << 0755 << false;
+    QTest::newRow("new data file") << "data/map.dat" << data << false << -1 << 0644 << false;
+    QTest::newRow("new data file starting with #") << "data/notes.txt" << QByteArray("# notes\n") << false << -1
+                                                   << 0644 << false;
+    QTest::newRow("new empty file") << "empty.txt" << QByteArray("") << false << -1 << 0644 << false;
+    QTest::newRow("compressed new ELF") << "lib/libbig.so.2" << elf << true << -1 << 0755 << false;
+    QTest::newRow("compressed new data file") << "data/world.dat" << data << true << -1 << 0644 << false;
+    QTest::newRow("compressed replaced 0755") << "bin/packed" << data << true << 0755 << 0755 << true;
+    QTest::newRow("compressed replaced 0664") << "data/packed.dat" << data << true << 0664 << 0644 << true;
+    // The names a new file is made executable for, whatever it holds.
+    QTest::newRow("client program replaced 0755") << "cvxclient_linux_x86" << data << false << 0755 << 0755 << true;
+    QTest::newRow("client program replaced 0700") << "cvxclient_linux_x86" << data << false << 0700 << 0700 << true;
+    QTest::newRow("start script, new") << "cvxclient_runscript.sh" << data << false << -1 << 0755 << false;
+    QTest::newRow("special library") << "libQtCore.so.4" << data << false << 0755 << 0755 << false;
+    QTest::newRow("library, new") << "plugins/libfoo.so" << data << false << -1 << 0755 << false;
+    QTest::newRow("longer library version") << "libfoo.so.4.8" << data << false << 0640 << 0640 << true;
+    QTest::newRow("name only similar") << "update.sh" << data << false << 0640 << 0640 << true;
 }
 
 void TestFileReplace::permissions()
 {
     QFETCH(QString, name);
-    QFETCH(bool, installed);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, compressed);
+    QFETCH(int, installedMode);
     QFETCH(int, modeAfter);
     QFETCH(bool, backupListed);
 
+    const mode_t umaskBefore = ::umask(0);
     ReplaceFixture fx;
-    FileReplaceSpecification e = fx.entry(name, "new", false);
-    QVERIFY(QFile::setPermissions(fx.downloads() + "/" + e.fileName,
-                                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    FileReplaceSpecification e = fx.entry(name, content, compressed);
+    QVERIFY(::chmod(QFile::encodeName(fx.downloads() + "/" + e.fileName).constData(), 0600) == 0);
     QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
-    if (installed)
+    const QString target = fx.install() + "/" + name;
+    if (installedMode >= 0) {
         QVERIFY(fx.installed(name, "old"));
+        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(installedMode)) == 0);
+    }
 
     QList<QString> toDelete;
     RollbackDataList listJournal;
     FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
-    QVERIFY(runTask(&task));
+    const bool ran = runTask(&task);
+    ::umask(umaskBefore);
+    QVERIFY(ran);
     QCOMPARE(task.state, Finished);
-    const QString target = fx.install() + "/" + name;
-    QVERIFY2(readFile(target) == "new", qPrintable(target));
+    QVERIFY2(readFile(target) == content, qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
 }
@@ -227,7 +264,13 @@ void TestFileReplace::targetAlwaysWhole()
     QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
     if (installed) {
         QVERIFY(fx.installed(name, oldContent));
-        QVERIFY(QFile::setPermissions(fx.install() + "/" + name, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        // An executable keeps its mode; anything else shows the mode was set.
+        QVERIFY(QFile::setPermissions(fx.install() + "/" + name,
+                                      executable ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                 | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                 | QFileDevice::ExeOther
+                                                 : QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
     const QString target = fx.install() + "/" + name;
     QStringList violations;
