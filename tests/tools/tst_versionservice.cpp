@@ -156,6 +156,7 @@ class TestVersionService : public QObject
 private slots:
     void initTestCase();
     void goodConfiguration();
+    void replyForms();
     void badConfiguration_data();
     void badConfiguration();
     void answers_data();
@@ -207,6 +208,24 @@ void TestVersionService::goodConfiguration()
     QVERIFY(check.waitForFinished(10000));
     QCOMPARE(check.exitCode(), 0);
     QCOMPARE(check.readAllStandardOutput(), QByteArray(example.toLocal8Bit() + ": valid\n"));
+}
+
+// A reply as text, hex (any byte) or a file beside the configuration; news
+// and banner may be left out and are then answered empty.
+void TestVersionService::replyForms()
+{
+    const QString path = m_dir.filePath(QStringLiteral("forms/service.ini"));
+    QVERIFY(writeFile(m_dir.filePath(QStringLiteral("forms/news.html")),
+                      "<a href=\"http://x/\">new; now</a>\n"));
+    QVERIFY(writeFile(path, "[service]\naddresses = 127.0.30.2\n[replies]\n"
+                            "versions-hex = 3130302331 00 2c\nnews-file = news.html\n"));
+    ServiceConfig config;
+    QString error;
+    QVERIFY2(loadServiceConfig(path, &config, &error), qPrintable(error));
+    QCOMPARE(config.versions, QByteArray("100#1\0,", 7));
+    QCOMPARE(config.news, QByteArray("<a href=\"http://x/\">new; now</a>\n"));
+    QCOMPARE(config.banner, QByteArray());
+    QVERIFY(config.answerBanner);
 }
 
 // Each bad value stops --check and the start alike, with exit code 2 and one
