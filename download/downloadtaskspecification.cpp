@@ -107,8 +107,6 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     reply->setReadBufferSize(ReplyBufferSize);
-    m_window.start();
-    m_windowStartBytes = 0;
     if (!reply->isRunning()) {
         errorRetry(reply->errorString());
         return;
@@ -134,8 +132,16 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!status.isValid())
         return;
     const int code = status.toInt();
-    if (code == 200)
+    if (code == 200) {
+        // Measured from the response on: until then the stall count covers
+        // the connection, and a request Qt queues for a free connection to
+        // the host is not charged for the wait.
+        if (!m_window.isValid()) {
+            m_window.start();
+            m_windowStartBytes = bytesWritten;
+        }
         return;
+    }
     mirrors->removeMirror(mirror.name);
     errorRetry(QStringLiteral("%1 returned %2").arg(currentUrl()).arg(code));
 }
