@@ -49,7 +49,7 @@ Tree scan(const QString& root)
     while (it.hasNext()) {
         const QString path = it.next();
         QString rel = QDir(root).relativeFilePath(path);
-        if (rel == "update.ini" || rel == "mirrors.ini" || rel == "client-started")
+        if (rel == "update.ini" || rel == "mirrors.ini" || rel == "update.lock" || rel == "client-started")
             continue;
         if (it.fileInfo().isDir())
             t.insert(rel + "/", Entry { QByteArray(), 0 });
