@@ -5,10 +5,15 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 
 #include <memory>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +32,25 @@ bool someoneListens(const QString& name)
     return live;
 }
 
+// A directory no other user can enter or plant anything in.
+bool isPrivateDirectory(const QString& path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Both ends of a hand-over belong to one user; the directory alone would
+// not say so for a socket reached through a link or a descriptor passed on.
+bool peerIsThisUser(const QLocalSocket& socket)
+{
+    ucred credentials;
+    socklen_t size = sizeof(credentials);
+    return socket.socketDescriptor() >= 0
+        && ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0
+        && credentials.uid == ::geteuid();
+}
+
 } // namespace
 
 SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
@@ -36,6 +60,8 @@ SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
 {
     connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
     const QString name = getLocalServerName();
+    if (name.isEmpty())
+        return;
     if (!m_server->listen(name)
         && m_server->serverError() == QAbstractSocket::AddressInUseError
         && !someoneListens(name)) {
@@ -55,7 +81,21 @@ SingleInstanceChecker::~SingleInstanceChecker()
 
 QString SingleInstanceChecker::getLocalServerName()
 {
-    return serverNameFor(QCoreApplication::applicationFilePath(), QDir::homePath());
+    const QString directory = socketDirectory();
+    if (directory.isEmpty())
+        return QString();
+    return directory + "/" + serverNameFor(QCoreApplication::applicationFilePath(), QDir::homePath());
+}
+
+QString SingleInstanceChecker::socketDirectory()
+{
+    const QString runtime = QFile::decodeName(qgetenv("XDG_RUNTIME_DIR"));
+    if (runtime.startsWith('/') && isPrivateDirectory(runtime))
+        return runtime;
+    // Not the shared temporary directory itself: anyone may create names there.
+    const QString own = QDir::tempPath() + "/corvane-update-" + QString::number(::geteuid());
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    return isPrivateDirectory(own) ? own : QString();
 }
 
 QString SingleInstanceChecker::serverNameFor(const QString& executablePath, const QString& homePath)
@@ -70,9 +110,12 @@ QString SingleInstanceChecker::serverNameFor(const QString& executablePath, cons
 
 bool SingleInstanceChecker::checkExistingInstance(const QString& message)
 {
+    const QString name = getLocalServerName();
+    if (name.isEmpty())
+        return false;
     std::unique_ptr<QLocalSocket> socket(new QLocalSocket());
-    socket->connectToServer(getLocalServerName(), QIODevice::ReadWrite);
-    if (!socket->waitForConnected(ConnectTimeoutMs))
+    socket->connectToServer(name, QIODevice::ReadWrite);
+    if (!socket->waitForConnected(ConnectTimeoutMs) || !peerIsThisUser(*socket))
         return false;
     const QByteArray bytes = message.toLatin1();
     if (socket->write(bytes) <= 0)
@@ -94,6 +137,11 @@ void SingleInstanceChecker::onNewConnection()
         m_socket = nullptr;
     }
     m_socket = m_server->nextPendingConnection();
+    if (m_socket && !peerIsThisUser(*m_socket)) {
+        m_socket->abort();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
     if (m_socket)
         connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
 }

@@ -31,12 +31,15 @@ bool looksExecutable(const char* head, qint64 size)
 
 mode_t installedMode(const QString& installedPath, const char* head, qint64 size)
 {
+    // The client's own programs have always been made runnable, whatever
+    // mode they had.
+    if (!installedPath.isEmpty() && isExecutableName(installedPath))
+        return 0755;
     struct stat st;
     if (!installedPath.isEmpty() && ::stat(QFile::encodeName(installedPath).constData(), &st) == 0
         && S_ISREG(st.st_mode))
         return st.st_mode & 0755;
-    return (!installedPath.isEmpty() && isExecutableName(installedPath)) || looksExecutable(head, size) ? 0755
-                                                                                                         : 0644;
+    return looksExecutable(head, size) ? 0755 : 0644;
 }
 
 int createStaged(const QString& path)

@@ -12,19 +12,19 @@
 // for every local user.
 namespace FileModes {
 
-// Names (and suffixes, as QFileInfo::completeSuffix) a new file is made
-// executable for, whatever its content.
+// Names (and suffixes, as QFileInfo::completeSuffix) that are always
+// installed 0755, whatever their content or earlier mode.
 extern const QStringList executableNames;
 extern const QStringList executableSuffixes;
 
 bool isExecutableName(const QString& installedPath);
 // ELF magic or "#!" at the start.
 bool looksExecutable(const char* head, qint64 size);
-// The mode for new content to be installed at installedPath: that of the
-// regular file it replaces with group and other write, setuid, setgid and
-// sticky cleared; for a new file 0755
-// when it looks executable or has an executable name, 0644 otherwise. An
-// empty installedPath stands for a new file judged by its content alone.
+// The mode for new content to be installed at installedPath: 0755 for an
+// executable name; else that of the regular file it replaces with group and
+// other write, setuid, setgid and sticky cleared; else (a new file) 0755 when
+// it looks executable, 0644 otherwise. An empty installedPath stands for a
+// new file judged by its content alone.
 mode_t installedMode(const QString& installedPath, const char* head, qint64 size);
 
 // Creates path for reading and writing, only if nothing (not even a dangling

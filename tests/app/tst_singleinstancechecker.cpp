@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "app/singleinstancechecker.h"
+#include "testlib/otheruser.h"
 
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,10 +16,9 @@
 
 namespace {
 
-// Where the local-socket facility keeps a name without a directory part.
 QString socketPath(const QString& name)
 {
-    return QDir::tempPath() + "/" + name;
+    return name;
 }
 
 // Leaves a socket entry behind the way an updater that was killed does: bound,
@@ -55,6 +56,40 @@ void sendRaw(const QByteArray& bytes)
     socket.disconnectFromServer();
 }
 
+// Sets or removes an environment variable for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char* name, const QByteArray& value, bool set = true)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_old(qgetenv(name))
+    {
+        if (set)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had)
+            qputenv(m_name, m_old);
+        else
+            qunsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    QByteArray m_old;
+};
+
+int modeOf(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 } // namespace
 
 class TestSingleInstanceChecker : public QObject
@@ -73,6 +108,10 @@ private slots:
     void emptyConnectionIsHeldWithoutSignal();
     void staleEntryIsTakenOver();
     void liveHolderIsLeftAlone();
+    void socketDirectory_data();
+    void socketDirectory();
+    void otherUsersAreNotPeers_data();
+    void otherUsersAreNotPeers();
 };
 
 void TestSingleInstanceChecker::init()
@@ -125,7 +164,8 @@ void TestSingleInstanceChecker::serverName()
     QVERIFY(QRegularExpression("^CVXClientUpdate[1-9a-f][0-9a-f]{0,3}$")
                 .match(SingleInstanceChecker::serverNameFor(otherExe, otherHome)).hasMatch());
     QCOMPARE(SingleInstanceChecker::getLocalServerName(),
-             SingleInstanceChecker::serverNameFor(QCoreApplication::applicationFilePath(), QDir::homePath()));
+             SingleInstanceChecker::socketDirectory() + "/"
+                 + SingleInstanceChecker::serverNameFor(QCoreApplication::applicationFilePath(), QDir::homePath()));
 }
 
 void TestSingleInstanceChecker::noInstanceMeansNoDelivery()
@@ -214,6 +254,136 @@ void TestSingleInstanceChecker::liveHolderIsLeftAlone()
     QVERIFY(last);
     QTRY_VERIFY(last->bytesAvailable() > 0 || last->waitForReadyRead(100));
     QCOMPARE(last->readAll(), QByteArray("#"));
+}
+
+// runtime: what $XDG_RUNTIME_DIR names. fallback: what is at the
+// fallback's name before. expected: "runtime", "fallback" or "" (no guard).
+void TestSingleInstanceChecker::socketDirectory_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<QString>("fallback");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("runtime directory") << "private" << "" << "runtime";
+    QTest::newRow("unset: own directory made") << "unset" << "" << "fallback";
+    QTest::newRow("empty") << "empty" << "" << "fallback";
+    QTest::newRow("relative") << "relative" << "" << "fallback";
+    QTest::newRow("runtime directory open to others") << "open" << "" << "fallback";
+    QTest::newRow("runtime directory of another user") << "foreign" << "" << "fallback";
+    QTest::newRow("own directory kept") << "unset" << "private" << "fallback";
+    QTest::newRow("own directory open to others") << "unset" << "open" << "";
+    QTest::newRow("own directory's name taken by another user") << "unset" << "foreign" << "";
+    QTest::newRow("own directory's name a link") << "unset" << "link" << "";
+}
+
+void TestSingleInstanceChecker::socketDirectory()
+{
+    QFETCH(QString, runtime);
+    QFETCH(QString, fallback);
+    QFETCH(QString, expected);
+    if ((runtime == "foreign" || fallback == "foreign") && ::geteuid() != 0)
+        QSKIP("changing a directory's owner needs root");
+
+    QTemporaryDir tmp;
+    const QString runtimeDir = tmp.path() + "/run";
+    const QString fallbackDir = tmp.path() + "/corvane-update-" + QString::number(::geteuid());
+    const auto make = [](const QString& path, const QString& kind) {
+        if (kind == "link")
+            return QFile::link(QDir::rootPath(), path);
+        const mode_t mode = kind == "open" ? 0755 : 0700;
+        return ::mkdir(QFile::encodeName(path).constData(), mode) == 0
+            && ::chmod(QFile::encodeName(path).constData(), mode) == 0
+            && (kind != "foreign" || ::chown(QFile::encodeName(path).constData(), OtherUser::Id, OtherUser::Id) == 0);
+    };
+    if (runtime != "unset" && runtime != "empty" && runtime != "relative")
+        QVERIFY(make(runtimeDir, runtime));
+    if (!fallback.isEmpty())
+        QVERIFY(make(fallbackDir, fallback));
+
+    QByteArray runtimeValue = QFile::encodeName(runtimeDir);
+    if (runtime == "empty")
+        runtimeValue.clear();
+    else if (runtime == "relative")
+        runtimeValue = "run";
+    ScopedEnv xdg("XDG_RUNTIME_DIR", runtimeValue, runtime != "unset");
+    ScopedEnv tmpdir("TMPDIR", QFile::encodeName(tmp.path()));
+    const QString directory = SingleInstanceChecker::socketDirectory();
+    QCOMPARE(directory, expected == "runtime" ? runtimeDir : expected == "fallback" ? fallbackDir : QString());
+    if (expected == "fallback")
+        QCOMPARE(modeOf(fallbackDir), 0700);
+    if (fallback == "open")
+        QCOMPARE(modeOf(fallbackDir), 0755);
+    if (expected.isEmpty()) {
+        SingleInstanceChecker checker(nullptr);
+        QVERIFY(!checker.isListening());
+        QVERIFY(!SingleInstanceChecker::checkExistingInstance("#"));
+    }
+}
+
+// A process of another user at either end of the socket: its message is
+// not taken, and an updater never hands over to it.
+void TestSingleInstanceChecker::otherUsersAreNotPeers_data()
+{
+    QTest::addColumn<bool>("otherUserListens");
+    QTest::newRow("another user sends") << false;
+    QTest::newRow("another user listens") << true;
+}
+
+void TestSingleInstanceChecker::otherUsersAreNotPeers()
+{
+    QFETCH(bool, otherUserListens);
+    if (::geteuid() != 0)
+        QSKIP("acting as another user needs root");
+    QTemporaryDir tmp;
+    const QString runtimeDir = tmp.path() + "/run";
+    QVERIFY(::mkdir(QFile::encodeName(runtimeDir).constData(), 0700) == 0);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
+    const QString name = SingleInstanceChecker::getLocalServerName();
+    QCOMPARE(QFileInfo(name).path(), runtimeDir);
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(name);
+    QVERIFY(path.size() < int(sizeof(address.sun_path)));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    // Only a mistake of the user's (modes opened up for a moment) lets
+    // another user reach the socket at all; the check of the peer must hold
+    // then too.
+    const auto openUp = [&](bool open) {
+        return ::chmod(QFile::encodeName(tmp.path()).constData(), open ? 0755 : 0700) == 0
+            && ::chmod(QFile::encodeName(runtimeDir).constData(), open ? 0777 : 0700) == 0;
+    };
+
+    OtherUser other;
+    if (otherUserListens) {
+        QVERIFY(openUp(true));
+        QVERIFY(other.start([&]() {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            return fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0
+                && ::listen(fd, 4) == 0;
+        }));
+        QVERIFY(openUp(false));
+        QVERIFY(QFileInfo::exists(name));
+        QVERIFY(!SingleInstanceChecker::checkExistingInstance("#"));
+        return;
+    }
+    SingleInstanceChecker checker(nullptr);
+    QVERIFY(checker.isListening());
+    QVERIFY(openUp(true));
+    QVERIFY2(::chmod(path.constData(), 0777) == 0, qPrintable(name));
+    QSignalSpy spy(&checker, SIGNAL(otherInstanceActivate(QString)));
+    QVERIFY(other.start([&]() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0
+            && ::write(fd, "#", 1) == 1;
+    }));
+    QTest::qWait(300);
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(openUp(false));
+    // The user's own updater still gets through.
+    QVERIFY(SingleInstanceChecker::checkExistingInstance("#"));
+    QVERIFY(spy.wait(2000));
+    QCOMPARE(spy.at(0).at(0).toString(), QString("#"));
 }
 
 QTEST_GUILESS_MAIN(TestSingleInstanceChecker)

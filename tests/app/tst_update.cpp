@@ -30,7 +30,11 @@ public:
 
     QString root() const { return m_dir.path(); }
     QString exe() const { return m_exe; }
-    QString serverName() const { return SingleInstanceChecker::serverNameFor(m_exe, QDir::homePath()); }
+    QString serverName() const
+    {
+        return SingleInstanceChecker::socketDirectory() + "/"
+            + SingleInstanceChecker::serverNameFor(m_exe, QDir::homePath());
+    }
 
     void start(QProcess& process, const QStringList& args, const XvfbDisplay* display = nullptr) const
     {
@@ -195,11 +199,11 @@ void TestUpdate::secondInstanceHandsOver()
     installation.start(first, QStringList());
     QVERIFY2(service.waitForDatagrams(1), "the first updater never asked for the version");
 
-    // Written after the first updater's housekeeping: the second one removes it
-    // before it hands over.
+    // Written after the first updater's housekeeping: the second one leaves
+    // the installation to the updater that holds it.
     QVERIFY(writeFile(installation.root() + "/_old_libQtGui.so.4", "x"));
     QCOMPARE(installation.run(QStringList(), 4000), 0);
-    QVERIFY(!QFileInfo::exists(installation.root() + "/_old_libQtGui.so.4"));
+    QVERIFY(QFileInfo::exists(installation.root() + "/_old_libQtGui.so.4"));
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
     killAndWait(first);
     // The second updater asked nobody.
@@ -211,7 +215,7 @@ void TestUpdate::guardSurvivesKilledUpdater()
     VersionServiceProcess service("127.0.2.44");
     QVERIFY(service.start(QStringList{"--no-versions"}));
     Installation installation(serverIni("127.0.2.44"));
-    const QString entry = QDir::tempPath() + "/" + installation.serverName();
+    const QString entry = installation.serverName();
 
     QProcess dead;
     installation.start(dead, QStringList());

@@ -49,7 +49,7 @@ Tree scan(const QString& root)
     while (it.hasNext()) {
         const QString path = it.next();
         QString rel = QDir(root).relativeFilePath(path);
-        if (rel == "update.ini" || rel == "mirrors.ini" || rel == "client-started" || rel == "update.log"
+        if (rel == "update.ini" || rel == "mirrors.ini" || rel == "update.lock" || rel == "client-started" || rel == "update.log"
             || rel.startsWith("update.log."))
             continue;
         if (it.fileInfo().isDir())

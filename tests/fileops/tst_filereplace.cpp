@@ -190,11 +190,11 @@ void TestFileReplace::permissions_data()
     QTest::newRow("compressed new data file") << "data/world.dat" << data << true << -1 << 0644 << false;
     QTest::newRow("compressed replaced 0755") << "bin/packed" << data << true << 0755 << 0755 << true;
     QTest::newRow("compressed replaced 0664") << "data/packed.dat" << data << true << 0664 << 0644 << true;
-    // The names a new file is made executable for, whatever it holds.
-    QTest::newRow("client program replaced 0755") << "cvxclient_linux_x86" << data << false << 0755 << 0755 << true;
-    QTest::newRow("client program replaced 0700") << "cvxclient_linux_x86" << data << false << 0700 << 0700 << true;
+    // The client's programs and libraries are always 0755, as they always were.
+    QTest::newRow("client program replaced 0644") << "cvxclient_linux_x86" << data << false << 0644 << 0755 << true;
+    QTest::newRow("client program replaced 0600") << "cvxclient_linux_x86" << data << false << 0600 << 0755 << true;
     QTest::newRow("start script, new") << "cvxclient_runscript.sh" << data << false << -1 << 0755 << false;
-    QTest::newRow("special library") << "libQtCore.so.4" << data << false << 0755 << 0755 << false;
+    QTest::newRow("special library") << "libQtCore.so.4" << data << false << 0644 << 0755 << false;
     QTest::newRow("library, new") << "plugins/libfoo.so" << data << false << -1 << 0755 << false;
     QTest::newRow("longer library version") << "libfoo.so.4.8" << data << false << 0640 << 0640 << true;
     QTest::newRow("name only similar") << "update.sh" << data << false << 0640 << 0640 << true;
@@ -264,13 +264,7 @@ void TestFileReplace::targetAlwaysWhole()
     QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
     if (installed) {
         QVERIFY(fx.installed(name, oldContent));
-        // An executable keeps its mode; anything else shows the mode was set.
-        QVERIFY(QFile::setPermissions(fx.install() + "/" + name,
-                                      executable ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                 | QFileDevice::ExeOther
-                                                 : QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(fx.install() + "/" + name, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
     const QString target = fx.install() + "/" + name;
     QStringList violations;

@@ -22,7 +22,7 @@ namespace {
 bool isUpdatersOwn(const QString& relative)
 {
     return relative == "update" || relative == "update.ini" || relative == "mirrors.ini"
-        || relative == "client-started.txt" || relative.startsWith("translations/")
+        || relative == "update.lock" || relative == "client-started.txt" || relative.startsWith("translations/")
         || relative == "update.log" || relative.startsWith("update.log.");
 }
 
@@ -122,7 +122,7 @@ QStringList UpdaterInstallation::filesOutside() const
 {
     QStringList outside;
     const QDir top(m_top.path());
-    const QRegularExpression session("^tmp/corvane_temp_\\d+/");
+    const QRegularExpression session("^tmp/corvane_temp_[A-Za-z0-9]+/");
     QDirIterator it(m_top.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -151,17 +151,22 @@ QStringList UpdaterInstallation::sessionRecordKeys() const
     return settings.childKeys();
 }
 
-bool UpdaterInstallation::start(const QStringList& args)
+QProcessEnvironment UpdaterInstallation::environment() const
 {
-    m_log.clear();
-    m_pending.clear();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.insert("QT_LOGGING_RULES", "corvane.update.log.info=true");
     env.insert("QT_MESSAGE_PATTERN", "%{message}");
     env.insert("TMPDIR", tempRoot());
     env.insert("HOME", m_top.path() + "/home");
-    m_process.setProcessEnvironment(env);
+    return env;
+}
+
+bool UpdaterInstallation::start(const QStringList& args)
+{
+    m_log.clear();
+    m_pending.clear();
+    m_process.setProcessEnvironment(environment());
     m_process.setWorkingDirectory(m_top.path() + "/home");
     m_process.setProgram(exe());
     m_process.setArguments(args);

@@ -61,16 +61,19 @@ public:
 
     // The client's files with their permissions: everything below the
     // installation except the updater's own (update, update.ini, mirrors.ini,
-    // translations/) and the marker the demo client's start script writes.
+    // update.lock, translations/) and the marker the demo client's start script writes.
     Snapshot clientFiles() const;
     // Every file below top() that is neither in the installation nor in a
     // session directory, relative to top(); local sockets are left out.
     QStringList filesOutside() const;
-    // Session directories ("corvane_temp_N") in tempRoot().
+    // Session directories ("corvane_temp_*") in tempRoot().
     QStringList sessionDirs() const;
     // Keys of update.ini's "current" group.
     QStringList sessionRecordKeys() const;
 
+    // The environment start() gives the process, for tests that run more
+    // than one updater on the installation.
+    QProcessEnvironment environment() const;
     // Starts `update` with args; false if it did not start.
     bool start(const QStringList& args);
     // Runs the event loop (so in-process servers keep serving) until the log
