@@ -2,7 +2,10 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "tasks/rollback.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -95,16 +98,24 @@ private slots:
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
-    // Undoes what the journal in sessionDir left open (a killed or failed run),
-    // newest first, then deletes the journal. False after fatalError when the
-    // journal cannot be read: the installation's state is then unknown.
-    bool rollbackSessionJournal(const QString& sessionDir);
-    // Deletes the backups of ordinary files named in the journal in
-    // sessionDir: a killed run's, which its own delete step never reached.
-    void removeJournalledBackups(const QString& sessionDir);
-    // Deletes every "_new_" file below the installation: content a killed run
-    // was writing beside its target.
-    void removeStagedFiles();
+    // Settles the journal at path before a run: finishes the deletions of a
+    // committed run and removes its backups; then adopts what is left open
+    // when mayAdopt and it names this run's version, else undoes it and
+    // deletes the journal. False after fatalError when the journal cannot be
+    // read: the installation's state is then unknown.
+    bool settleJournal(const QString& path, bool mayAdopt);
+    // Undoes what the journal at path left open (a killed or failed run),
+    // newest first, then deletes the journal unless a committed run in it
+    // still has deletions to finish. False after fatalError when the journal
+    // cannot be read.
+    bool rollbackJournal(const QString& path);
+    // Deletes the backups of ordinary files named in the journal at path: a
+    // killed run's, which its own delete step never reached.
+    void removeJournalledBackups(const QString& path);
+    void removeBackups(const QList<RollbackData>& entries);
+    // Deletes the journal at path once what it undid or finished is durable,
+    // and the state directory with it when that is empty.
+    void removeJournal(const QString& path);
 
     qint32 m_state;
     Configuration* m_configuration;

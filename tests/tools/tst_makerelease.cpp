@@ -399,6 +399,11 @@ void TestMakeRelease::badInputRefused_data()
     QTest::newRow("name _old_") << "" << QStringList{ "_old_client" } << "demo" << "5" << none << "\"_old_\"";
     QTest::newRow("name _new_ below") << "" << QStringList{ "lib/_new_libx.so" } << "demo" << "5" << none
                                       << "\"_new_\"";
+    QTest::newRow("name in the journal directory") << "" << QStringList{ ".corvane_update/rollback.journal" } << "demo"
+                                                   << "5" << none << "the updater's own directory";
+    QTest::newRow("delete the journal") << "" << none << "demo" << "5"
+                                        << QStringList{ "--delete", ".corvane_update/rollback.journal" }
+                                        << "rollback journal";
     QTest::newRow("link outside") << "link-outside" << none << "demo" << "5" << none << "pointing outside";
     QTest::newRow("delete shipped") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app" }
                                     << "names a file the release ships";
