@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/settingstext.h"
 #include "config/updateinidata.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
@@ -22,6 +23,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -103,16 +105,20 @@ bool UpdateEngine::initialize()
     RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
 
     int version = 0;
+    QString type;
     QString dir;
     QString rejected;
-    const bool haveSession = UpdateIniData::get(&version, nullptr, &dir, &rejected);
+    const bool haveSession = UpdateIniData::get(&version, &type, &dir, &rejected);
     // Only ever a session directory of ours is emptied or removed.
     if (!haveSession && !rejected.isEmpty())
         emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
     // An updater before this one kept its journal in the session directory:
     // whatever it left open is undone, it is never adopted.
-    if (haveSession && !settleJournal(JournalFile::legacyPathIn(dir), false))
-        return false;
+    if (haveSession && QFileInfo::exists(JournalFile::legacyPathIn(dir))) {
+        removeLegacyStagedFiles(dir, type);
+        if (!settleJournal(JournalFile::legacyPathIn(dir), false))
+            return false;
+    }
     // The journal in the installation outlives a reboot that emptied the
     // session directory: it is settled even when no session is recorded.
     if (!settleJournal(JournalFile::pathIn(m_configuration->journalDirectory()), true))
@@ -369,6 +375,33 @@ void UpdateEngine::removeBackups(const QList<RollbackData>& entries)
         if (e.operation == RollbackData::Rename
             && !m_configuration->isSpecialFileName(QFileInfo(e.oldPath).fileName()))
             QFile::remove(e.path);
+    }
+}
+
+void UpdateEngine::removeLegacyStagedFiles(const QString& sessionDir, const QString& type)
+{
+    QSettings ini(sessionDir + "/" + type + ".ini", QSettings::IniFormat);
+    const QString root = Configuration::getAppRootPath();
+    const QStringList sections = ini.childGroups();
+    for (const QString& section : sections) {
+        if (section == "delete")
+            continue;
+        ini.beginGroup(section);
+        const QStringList keys = ini.allKeys();
+        for (const QString& key : keys) {
+            const QStringList fields = settingText(ini, key).split("::");
+            FileReplaceSpecification spec;
+            spec.fileName = key;
+            if (fields.size() == 5)
+                spec.unzipFileName = fields.at(4);
+            const QString installed = spec.pureDestFilePath();
+            if (!FileSpecifications::staysInside(installed) || FileSpecifications::isUpdatersOwn(installed))
+                continue;
+            const QString staged = root + "/" + spec.destFileName(FileReplaceTaskSpecification::stagedFilePrefix());
+            if (!QFileInfo(staged).isSymLink())
+                QFile::remove(staged);
+        }
+        ini.endGroup();
     }
 }
 

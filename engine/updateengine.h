@@ -113,6 +113,9 @@ private:
     // killed run's, which its own delete step never reached.
     void removeJournalledBackups(const QString& path);
     void removeBackups(const QList<RollbackData>& entries);
+    // Deletes the "_new_" files that the product ini of an earlier updater's
+    // session names: that updater did not journal them.
+    void removeLegacyStagedFiles(const QString& sessionDir, const QString& type);
     // Deletes the journal at path once what it undid or finished is durable,
     // and the state directory with it when that is empty.
     void removeJournal(const QString& path);

@@ -61,6 +61,7 @@ private slots:
     void rerunAfterAKill_data();
     void rerunAfterAKill();
     void unreadableJournalStopsTheRun();
+    void journalOfAnEarlierUpdater();
 
 private:
     QString path(const QString& rel) const { return m_dir->filePath(rel); }
@@ -361,6 +362,48 @@ void TestEngineRecovery::unreadableJournalStopsTheRun()
              qPrintable(log.fatalErrors.first()));
     QCOMPARE(installedFiles(), before);
     QVERIFY(hasSessionRecord(install() + "/update.ini"));
+}
+
+// An updater before this one kept its journal in the session directory and
+// did not journal its staged files: the session's product ini names them,
+// and nothing else of such a name goes.
+void TestEngineRecovery::journalOfAnEarlierUpdater()
+{
+    writeMirrorsIni("http://127.0.31.1:1");
+    QString sessionDir;
+    {
+        UpdateEngine first(*m_config, nullptr);
+        QVERIFY(first.initialize());
+        sessionDir = m_config->m_tempDir;
+    }
+    {
+        JournalFile journal(JournalFile::legacyPathIn(sessionDir));
+        QVERIFY(journal.open(nullptr));
+        journal.add(RollbackData(RollbackData::CreateDir, install() + "/newdir"));
+        journal.add(RollbackData(RollbackData::Rename, install() + "/a", install() + "/_old_a"));
+        journal.add(RollbackData(RollbackData::CreateFile, install() + "/a"));
+        QVERIFY(journal.sync());
+    }
+    QVERIFY(writeFile(sessionDir + "/client_linux_x86.ini",
+                      "[linux]\nnewdir/x=" + QByteArray(32, '0') + "::3\nb.gz=" + QByteArray(32, '0') + "::2::"
+                          + QByteArray(32, '0') + "::3::b\n"));
+    // Killed after a was put in place, with newdir/x and b still staged.
+    QVERIFY(writeFile(install() + "/a", "new a"));
+    QVERIFY(writeFile(install() + "/_old_a", "old a"));
+    QVERIFY(writeFile(install() + "/newdir/_new_x", "ne"));
+    QVERIFY(writeFile(install() + "/_new_b", "ne"));
+    QVERIFY(writeFile(install() + "/_new_mine.txt", "the user's"));
+
+    newConfiguration(6);
+    UpdateEngine engine(*m_config, nullptr);
+    RunLog log(&engine);
+    QVERIFY(engine.initialize());
+    QVERIFY(log.messages.contains("rolling back file updates"));
+    QMap<QString, FileState> expected;
+    expected.insert("a", FileState { "old a", QFile::permissions(install() + "/a") });
+    expected.insert("_new_mine.txt", FileState { "the user's", QFile::permissions(install() + "/_new_mine.txt") });
+    const QStringList diff = differences(expected, installedFiles());
+    QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestEngineRecovery)
