@@ -50,7 +50,8 @@ public:
     // Not while running: a dropped run could not undo its replacements, so
     // cancel and wait for updateCanceled() first (asserted).
     void reset();
-    // Removes the recorded session's directory and the record.
+    // Removes the journal's backups and the journal, then the recorded
+    // session's directory and the record.
     void cleanup();
     // Empties path recursively; path itself stays. Symbolic links are neither
     // followed nor deleted.
@@ -58,9 +59,10 @@ public:
 
     // Deletes "_old_" + name in `directory` for every special file name: the
     // backups an earlier run could not delete while they were in use. Failures
-    // are ignored; nothing else in `directory` is touched. A backup that the
-    // recorded session's journal may still have to put back stays, and so
-    // does every one while that journal cannot be read.
+    // are ignored; nothing else in `directory` is touched. A backup that a
+    // journal (the installation's, or one in the recorded session directory
+    // left by an earlier updater) may still have to put back stays, and so
+    // does every one while such a journal cannot be read.
     static void removeOldFiles(const QString& directory);
 
     // Asks the banner service for a banner and downloads its image; the result
