@@ -295,8 +295,10 @@ void TestMakeRelease::previousFindsRemovedFiles()
     QVERIFY(ReleaseBuilder::writeTree(old, {
         { "bin/client", "1" }, { "bin/helper", "2" }, { "lib/libx.so", "3" }, { "lib/gone/liby.so", "4" },
         { "readme.txt", "5" },
-        // The installation's own settings never go, even though a build does not ship them.
+        // The installation's own settings and journal never go, even though a
+        // build does not ship them.
         { "update.ini", "[update]\n" }, { "mirrors.ini", "[mirrors]\n" },
+        { ".corvane_update/rollback.journal", "H" },
     }));
     ReleaseSpec spec;
     spec.version = 7;
