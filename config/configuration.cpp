@@ -86,6 +86,22 @@ const QString& Configuration::getSpecialFileRenamePrefix()
     return prefix;
 }
 
+const QString& Configuration::getStateDirectoryName()
+{
+    static const QString name = QStringLiteral(".corvane_update");
+    return name;
+}
+
+QString Configuration::getStateDirectory()
+{
+    return getAppRootPath() + QLatin1Char('/') + getStateDirectoryName();
+}
+
+QString Configuration::journalDirectory() const
+{
+    return m_journalDir.isEmpty() ? getStateDirectory() : m_journalDir;
+}
+
 QString Configuration::getDefaultUpdateServerHost()
 {
     return QString::fromLatin1(DefaultUpdateServerHost);

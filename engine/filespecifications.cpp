@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "engine/filespecifications.h"
 
+#include "config/configuration.h"
+
 #include <QFileInfo>
 #include <QStringList>
 
@@ -52,4 +54,10 @@ bool FileSpecifications::staysInside(const QString& relativePath)
             return false;
     }
     return true;
+}
+
+bool FileSpecifications::isUpdatersOwn(const QString& relativePath)
+{
+    const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return !parts.isEmpty() && parts.first() == Configuration::getStateDirectoryName();
 }

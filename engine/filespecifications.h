@@ -50,4 +50,7 @@ struct FileSpecifications
     // something strictly inside it: not empty, not absolute, no "." or ".."
     // component, no NUL. Every path the lists hold passes.
     static bool staysInside(const QString& relativePath);
+    // True when relativePath lies in the updater's own state directory, which
+    // a release can neither ship nor delete.
+    static bool isUpdatersOwn(const QString& relativePath);
 };

@@ -120,7 +120,7 @@ bool MakeDownloadReplaceListFunc::run()
             if (deleteSection) {
                 // Keys are paths below the installation; the settings reader
                 // has already decoded escapes such as %2E%2E.
-                valid = FileSpecifications::staysInside(key);
+                valid = FileSpecifications::staysInside(key) && !FileSpecifications::isUpdatersOwn(key);
                 item.deleteKey = key;
             } else {
                 const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
@@ -128,7 +128,8 @@ bool MakeDownloadReplaceListFunc::run()
                 item.download.fileName = key;
                 item.replace.dir = section;
                 item.replace.fileName = key;
-                valid = (fields.size() == 2 || fields.size() == 5) && FileSpecifications::staysInside(key);
+                valid = (fields.size() == 2 || fields.size() == 5) && FileSpecifications::staysInside(key)
+                    && !FileSpecifications::isUpdatersOwn(key);
                 if (valid) {
                     item.download.md5 = fields.at(0);
                     valid = readSize(fields.at(1), item.download.size);
@@ -138,7 +139,8 @@ bool MakeDownloadReplaceListFunc::run()
                     item.replace.unzipFileName = fields.at(4);
                     valid = readSize(fields.at(3), item.replace.size)
                         && (item.replace.unzipFileName.isEmpty()
-                            || FileSpecifications::staysInside(item.replace.unzipFileName));
+                            || (FileSpecifications::staysInside(item.replace.unzipFileName)
+                                && !FileSpecifications::isUpdatersOwn(item.replace.unzipFileName)));
                 }
             }
             // Keys and unpacked names are paths below the installation and

@@ -4,17 +4,18 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/settingstext.h"
 #include "config/updateinidata.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "tasks/disksync.h"
 #include "tasks/journalfile.h"
 #include "ui/banner.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QSet>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -124,30 +126,29 @@ bool UpdateEngine::initialize()
     RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
 
     int version = 0;
+    QString type;
     QString dir;
     QString rejected;
-    if (!UpdateIniData::get(&version, nullptr, &dir, &rejected)) {
-        // Only ever a session directory of ours is emptied or removed.
-        if (!rejected.isEmpty())
-            emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
-    } else {
-        JournalFile::Contents journal;
-        QString unreadable;
-        if (!JournalFile::read(JournalFile::pathIn(dir), &journal, &unreadable)) {
-            emit fatalError(unreadable);
+    const bool haveSession = UpdateIniData::get(&version, &type, &dir, &rejected);
+    // Only ever a session directory of ours is emptied or removed.
+    if (!haveSession && !rejected.isEmpty())
+        emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
+    // An updater before this one kept its journal in the session directory:
+    // whatever it left open is undone, it is never adopted.
+    if (haveSession && QFileInfo::exists(JournalFile::legacyPathIn(dir))) {
+        removeLegacyStagedFiles(dir, type);
+        if (!settleJournal(JournalFile::legacyPathIn(dir), false))
             return false;
-        }
-        // Before any undo: a created directory can only go once it is empty.
-        if (journal.exists)
-            removeStagedFiles();
+    }
+    // The journal in the installation outlives a reboot that emptied the
+    // session directory: it is settled even when no session is recorded.
+    if (!settleJournal(JournalFile::pathIn(m_configuration->journalDirectory()), true))
+        return false;
+    if (haveSession) {
         if (version == m_configuration->m_clientVersion) {
-            // The journal stays: this run appends to it, and undoes it all
-            // (the killed run's changes too) if it is cancelled or fails.
+            // The downloads stay for this run to check and use.
             emit message(QString("Previous update session for v. %1 found").arg(version));
         } else {
-            if (!rollbackSessionJournal(dir))
-                return false;
-            removeJournalledBackups(dir);
             emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
             cleanupDirectory(dir);
             QDir parent(QFileInfo(dir).absolutePath());
@@ -249,7 +250,7 @@ void UpdateEngine::onTaskCanceled()
         emit message("User aborted update");
     // The run's own replacements are undone already; a killed run's, adopted
     // by this one, are undone here, whatever step this run failed at.
-    rollbackSessionJournal(m_configuration->m_tempDir);
+    rollbackJournal(JournalFile::pathIn(m_configuration->journalDirectory()));
     if (m_mainTask) {
         m_mainTask->deleteLater();
         m_mainTask = nullptr;
@@ -274,8 +275,13 @@ void UpdateEngine::cleanup()
     emit message("Remove temporary files...");
     int version = 0;
     QString dir;
+    // The deletions are made: only the backups are left of the journal.
+    const QString journal = JournalFile::pathIn(m_configuration->journalDirectory());
+    removeJournalledBackups(journal);
+    removeJournal(journal);
     if (UpdateIniData::get(&version, nullptr, &dir)) {
-        removeJournalledBackups(dir);
+        // An earlier updater's, of the same version.
+        removeJournalledBackups(JournalFile::legacyPathIn(dir));
         cleanupDirectory(dir);
         QDir parent(QFileInfo(dir).absolutePath());
         if (parent.exists())
@@ -307,11 +313,14 @@ void UpdateEngine::cleanupDirectory(const QString& path)
 void UpdateEngine::removeOldFiles(const QString& directory)
 {
     QSet<QString> needed;
+    QStringList journals { JournalFile::pathIn(Configuration::getStateDirectory()) };
     int version = 0;
     QString dir;
-    if (UpdateIniData::get(&version, nullptr, &dir)) {
+    if (UpdateIniData::get(&version, nullptr, &dir))
+        journals << JournalFile::legacyPathIn(dir);
+    for (const QString& path : journals) {
         JournalFile::Contents journal;
-        if (!JournalFile::read(JournalFile::pathIn(dir), &journal, nullptr))
+        if (!JournalFile::read(path, &journal, nullptr))
             return;
         for (const RollbackData& e : journal.open)
             if (e.operation == RollbackData::Rename)
@@ -326,9 +335,43 @@ void UpdateEngine::removeOldFiles(const QString& directory)
     }
 }
 
-bool UpdateEngine::rollbackSessionJournal(const QString& sessionDir)
+bool UpdateEngine::settleJournal(const QString& path, bool mayAdopt)
 {
-    const QString path = JournalFile::pathIn(sessionDir);
+    JournalFile::Contents journal;
+    QString unreadable;
+    if (!JournalFile::read(path, &journal, &unreadable)) {
+        emit fatalError(unreadable);
+        return false;
+    }
+    if (!journal.exists)
+        return true;
+    // A committed run killed in its delete step, whatever version runs now.
+    if (!journal.deletions.isEmpty())
+        emit message("Finishing the deletions of an earlier update");
+    for (const QString& file : std::as_const(journal.deletions))
+        QFile::remove(file);
+    removeBackups(journal.settled);
+    if (!journal.open.isEmpty() && mayAdopt && journal.version == m_configuration->m_clientVersion) {
+        // This run appends to it, and undoes it all (the killed run's changes
+        // too) if it is cancelled or fails. What the killed run was still
+        // writing goes now; nothing else of that name is touched.
+        const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
+        for (const RollbackData& e : std::as_const(journal.open)) {
+            if (e.operation == RollbackData::CreateFile && QFileInfo(e.path).fileName().startsWith(prefix))
+                QFile::remove(e.path);
+        }
+        return true;
+    }
+    if (!journal.open.isEmpty()) {
+        emit message("rolling back file updates");
+        JournalFile::undo(journal.open, this);
+    }
+    removeJournal(path);
+    return true;
+}
+
+bool UpdateEngine::rollbackJournal(const QString& path)
+{
     JournalFile::Contents journal;
     QString unreadable;
     if (!JournalFile::read(path, &journal, &unreadable)) {
@@ -337,20 +380,26 @@ bool UpdateEngine::rollbackSessionJournal(const QString& sessionDir)
     }
     if (!journal.open.isEmpty()) {
         emit message("rolling back file updates");
+        // Staged files are journalled too, so this also removes them (and
+        // only them) before the directories they are in.
         JournalFile::undo(journal.open, this);
     }
-    // Everything open is undone; what was committed cannot be undone.
+    // What was committed cannot be undone: the next start finishes it.
     if (journal.exists && journal.settled.isEmpty())
-        QFile::remove(path);
+        removeJournal(path);
     return true;
 }
 
-void UpdateEngine::removeJournalledBackups(const QString& sessionDir)
+void UpdateEngine::removeJournalledBackups(const QString& path)
 {
     JournalFile::Contents journal;
-    if (!JournalFile::read(JournalFile::pathIn(sessionDir), &journal, nullptr))
-        return;
-    for (const RollbackData& e : journal.settled + journal.open) {
+    if (JournalFile::read(path, &journal, nullptr))
+        removeBackups(journal.settled + journal.open);
+}
+
+void UpdateEngine::removeBackups(const QList<RollbackData>& entries)
+{
+    for (const RollbackData& e : entries) {
         // Special files' backups go at the next start, as after any run.
         if (e.operation == RollbackData::Rename
             && !m_configuration->isSpecialFileName(QFileInfo(e.oldPath).fileName()))
@@ -358,16 +407,44 @@ void UpdateEngine::removeJournalledBackups(const QString& sessionDir)
     }
 }
 
-void UpdateEngine::removeStagedFiles()
+void UpdateEngine::removeLegacyStagedFiles(const QString& sessionDir, const QString& type)
 {
-    const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
-    QDirIterator it(Configuration::getAppRootPath(), QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        if (it.fileName().startsWith(prefix) && !it.fileInfo().isSymLink())
-            QFile::remove(it.filePath());
+    QSettings ini(sessionDir + "/" + type + ".ini", QSettings::IniFormat);
+    const QString root = Configuration::getAppRootPath();
+    const QStringList sections = ini.childGroups();
+    for (const QString& section : sections) {
+        if (section == "delete")
+            continue;
+        ini.beginGroup(section);
+        const QStringList keys = ini.allKeys();
+        for (const QString& key : keys) {
+            const QStringList fields = settingText(ini, key).split("::");
+            FileReplaceSpecification spec;
+            spec.fileName = key;
+            if (fields.size() == 5)
+                spec.unzipFileName = fields.at(4);
+            const QString installed = spec.pureDestFilePath();
+            if (!FileSpecifications::staysInside(installed) || FileSpecifications::isUpdatersOwn(installed))
+                continue;
+            const QString staged = root + "/" + spec.destFileName(FileReplaceTaskSpecification::stagedFilePrefix());
+            if (!QFileInfo(staged).isSymLink())
+                QFile::remove(staged);
+        }
+        ini.endGroup();
     }
+}
+
+void UpdateEngine::removeJournal(const QString& path)
+{
+    const QString dir = QFileInfo(path).path();
+    if (!QFileInfo::exists(path))
+        return;
+    // The renames that undid or finished the run must not be lost to a power
+    // cut that keeps the journal's removal.
+    DiskSync::syncFileSystem(dir);
+    QFile::remove(path);
+    if (dir == Configuration::getStateDirectory())
+        QDir().rmdir(dir);
 }
 
 UpdateEngine::~UpdateEngine()

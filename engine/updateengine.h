@@ -2,7 +2,10 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "tasks/rollback.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -50,7 +53,8 @@ public:
     // Not while running: a dropped run could not undo its replacements, so
     // cancel and wait for updateCanceled() first (asserted).
     void reset();
-    // Removes the recorded session's directory and the record.
+    // Removes the journal's backups and the journal, then the recorded
+    // session's directory and the record.
     void cleanup();
     // Empties path recursively; path itself stays. Symbolic links are neither
     // followed nor deleted.
@@ -58,9 +62,10 @@ public:
 
     // Deletes "_old_" + name in `directory` for every special file name: the
     // backups an earlier run could not delete while they were in use. Failures
-    // are ignored; nothing else in `directory` is touched. A backup that the
-    // recorded session's journal may still have to put back stays, and so
-    // does every one while that journal cannot be read.
+    // are ignored; nothing else in `directory` is touched. A backup that a
+    // journal (the installation's, or one in the recorded session directory
+    // left by an earlier updater) may still have to put back stays, and so
+    // does every one while such a journal cannot be read.
     static void removeOldFiles(const QString& directory);
 
     // Asks the banner service for a banner and downloads its image; the result
@@ -105,16 +110,27 @@ private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
     void dropBannerReply();
-    // Undoes what the journal in sessionDir left open (a killed or failed run),
-    // newest first, then deletes the journal. False after fatalError when the
-    // journal cannot be read: the installation's state is then unknown.
-    bool rollbackSessionJournal(const QString& sessionDir);
-    // Deletes the backups of ordinary files named in the journal in
-    // sessionDir: a killed run's, which its own delete step never reached.
-    void removeJournalledBackups(const QString& sessionDir);
-    // Deletes every "_new_" file below the installation: content a killed run
-    // was writing beside its target.
-    void removeStagedFiles();
+    // Settles the journal at path before a run: finishes the deletions of a
+    // committed run and removes its backups; then adopts what is left open
+    // when mayAdopt and it names this run's version, else undoes it and
+    // deletes the journal. False after fatalError when the journal cannot be
+    // read: the installation's state is then unknown.
+    bool settleJournal(const QString& path, bool mayAdopt);
+    // Undoes what the journal at path left open (a killed or failed run),
+    // newest first, then deletes the journal unless a committed run in it
+    // still has deletions to finish. False after fatalError when the journal
+    // cannot be read.
+    bool rollbackJournal(const QString& path);
+    // Deletes the backups of ordinary files named in the journal at path: a
+    // killed run's, which its own delete step never reached.
+    void removeJournalledBackups(const QString& path);
+    void removeBackups(const QList<RollbackData>& entries);
+    // Deletes the "_new_" files that the product ini of an earlier updater's
+    // session names: that updater did not journal them.
+    void removeLegacyStagedFiles(const QString& sessionDir, const QString& type);
+    // Deletes the journal at path once what it undid or finished is durable,
+    // and the state directory with it when that is empty.
+    void removeJournal(const QString& path);
 
     qint32 m_state;
     bool m_lastRunFailed;

@@ -95,7 +95,9 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
 
     for (int i = 0; i < items.size(); ++i) {
         const Item& item = items.at(i);
-        if (replacing.at(i)) {
+        struct stat st;
+        const bool kept = item.backupKept && ::lstat(QFile::encodeName(item.backup).constData(), &st) == 0;
+        if (replacing.at(i) && !kept) {
             if (!keepBackup(item.target, item.backup)) {
                 RollbackData::message(reporter, QString("Could not copy '%1' to '%2'").arg(item.target, item.backup));
                 return false;
@@ -107,7 +109,7 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
             RollbackData::message(reporter, QString("Could not rename '%1' to '%2': %3")
                                                 .arg(item.staged, item.target,
                                                      QString::fromLocal8Bit(std::strerror(errno))));
-            if (replacing.at(i))
+            if (replacing.at(i) && !kept)
                 QFile::remove(item.backup);
             return false;
         }

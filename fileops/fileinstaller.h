@@ -31,6 +31,8 @@ public:
         QString staged;
         QString target;
         QString backup;
+        // The backup name holds an older version to go back to: no new backup.
+        bool backupKept = false;
     };
 
     // journal: the in-memory journal holding CreateFile for each staged file;

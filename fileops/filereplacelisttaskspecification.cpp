@@ -28,9 +28,18 @@ void FileReplaceListTaskSpecification::execute()
 {
     emit message("Starting file updates");
     staged.clear();
-    diskJournal.reset(new JournalFile(JournalFile::pathIn(configuration->m_tempDir)));
+    const QString path = JournalFile::pathIn(configuration->journalDirectory());
+    // The backups a killed run of this version left open are its way back to
+    // the old files: a replacement here must keep them.
+    JournalFile::Contents adopted;
     QString reason;
-    if (!diskJournal->open(&reason)) {
+    keptBackups.clear();
+    bool readable = JournalFile::read(path, &adopted, &reason);
+    for (const RollbackData& e : std::as_const(adopted.open))
+        if (e.operation == RollbackData::Rename)
+            keptBackups.insert(e.path);
+    diskJournal.reset(new JournalFile(path));
+    if (!readable || !diskJournal->open(&reason, configuration->m_clientVersion)) {
         // Without a journal a kill could not be undone: change nothing.
         emit message(reason);
         state = Running;
@@ -43,6 +52,12 @@ void FileReplaceListTaskSpecification::execute()
 void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 {
     makeFileReplaceTasks(makeSubdirTasks() > 0);
+    if (diskJournal && !diskJournal->sync()) {
+        emit message(QString("Could not write the rollback journal %1").arg(diskJournal->path()));
+        state = Running;
+        errorCancel();
+        return;
+    }
     executeSubTasks();
 }
 
@@ -75,7 +90,6 @@ int FileReplaceListTaskSpecification::makeSubdirTasks()
         }
         for (const QString& level : levels)
             diskJournal->add(RollbackData(RollbackData::CreateDir, level));
-        diskJournal->sync();
     }
     return missing.size();
 }
@@ -89,6 +103,11 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
         auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, configuration, this, weight);
         // Staged only; subtasksDone() installs them all in one batch.
         task->stagedFiles = &staged;
+        task->keptBackups = &keptBackups;
+        // Named before they exist, after the directories they go in: undoing
+        // a kill removes exactly these "_new_" files, never one of the user's.
+        if (diskJournal)
+            diskJournal->add(RollbackData(RollbackData::CreateFile, task->stagedFilePath()));
         addSubTask(task);
     }
 }
@@ -99,6 +118,11 @@ void FileReplaceListTaskSpecification::subtasksDone()
         if (FileInstaller::install(staged, &journal, diskJournal.get(), this)) {
             staged.clear();
             if (diskJournal) {
+                // Committed together with what is left to delete, so that a
+                // kill in the delete step is finished by any later run.
+                const QString root = Configuration::getAppRootPath();
+                for (const QString& name : std::as_const(*deleteList))
+                    diskJournal->addDeletion(root + "/" + name);
                 diskJournal->addMark(JournalFile::Committed);
                 diskJournal->sync();
             }

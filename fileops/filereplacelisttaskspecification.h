@@ -8,6 +8,7 @@
 #include "tasks/rollback.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -18,7 +19,7 @@ class JournalFile;
 // Installs every entry of the replace list: first the missing destination
 // directories, then the files, staged two at a time beside their targets and
 // put in place in one batch once all are staged, under one journal that is
-// also written to the session directory before each change. Unless every
+// also written to disk (Configuration::journalDirectory()) before each change. Unless every
 // step finished it logs "rolling back file updates" and undoes the journal, so
 // the installation ends as it was before the list started. The lists and the
 // configuration are not owned.
@@ -41,8 +42,10 @@ public:
     Configuration* configuration;
     // Files written beside their targets, in the order they were finished.
     QList<FileInstaller::Item> staged;
-    // The journal's copy in the session directory, open while the list runs.
+    // The journal's copy on disk, open while the list runs.
     std::unique_ptr<JournalFile> diskJournal;
+    // Backups that a killed run's journal, adopted by this run, still needs.
+    QSet<QString> keptBackups;
 
 public slots:
     void execute() override;

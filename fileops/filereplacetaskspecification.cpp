@@ -23,7 +23,9 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecificat
     , listJournal(listJournal)
     , configuration(configuration)
     , movedAside(false)
+    , backupKept(false)
     , stagedFiles(nullptr)
+    , keptBackups(nullptr)
 {
 }
 
@@ -46,10 +48,18 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     QFile::remove(staged);
 
     double remaining = 1.0;
+    backupKept = false;
     if (QFileInfo::exists(target)) {
-        if (QFileInfo::exists(backup)) {
-            addSubTask(new FileDeleteTaskSpecification(true, backup, this, 0.1));
-            remaining = 0.9;
+        // Not following links: a dangling link at the backup name is in the
+        // way like any other stale backup.
+        const QFileInfo existing(backup);
+        if (existing.exists() || existing.isSymLink()) {
+            if (keptBackups && keptBackups->contains(backup)) {
+                backupKept = true;
+            } else {
+                addSubTask(new FileDeleteTaskSpecification(true, backup, this, 0.1));
+                remaining = 0.9;
+            }
         }
         movedAside = true;
     }
@@ -91,7 +101,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     }
     const QString root = Configuration::getAppRootPath();
     const FileInstaller::Item item { stagedFilePath(), root + "/" + spec.destFileName(QString()),
-                                     root + "/" + spec.oldDestFileName() };
+                                     root + "/" + spec.oldDestFileName(), backupKept };
     if (stagedFiles) {
         stagedFiles->append(item);
     } else if (!FileInstaller::install({ item }, &journal, nullptr, this)) {

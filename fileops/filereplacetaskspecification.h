@@ -8,6 +8,7 @@
 #include "tasks/rollback.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -42,7 +43,12 @@ public:
     RollbackDataList journal;
     Configuration* configuration;
     bool movedAside;
+    // The backup name already holds an older version that an adopted journal
+    // restores on failure; it is kept instead of made again.
+    bool backupKept;
     QList<FileInstaller::Item>* stagedFiles;
+    // Backups that must not be deleted; may be null. Not owned.
+    const QSet<QString>* keptBackups;
 
 public slots:
     void execute() override;

@@ -18,7 +18,8 @@
 
 namespace {
 
-const char* const journalName = "_old_rollback.journal";
+const char* const journalName = "rollback.journal";
+const char* const legacyJournalName = "_old_rollback.journal";
 const QByteArray header = "H\tcorvane-rollback-journal\t1";
 
 QByteArray checksum(const QByteArray& body)
@@ -44,11 +45,42 @@ bool exists(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// Cuts the file back to the end of its last complete line: appending to a
+// torn line would join it with the next one into a damaged line for good.
+bool cutTornTail(int fd)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    off_t end = st.st_size;
+    char buffer[4096];
+    while (end > 0) {
+        const off_t start = end > off_t(sizeof buffer) ? end - off_t(sizeof buffer) : 0;
+        const ssize_t got = ::pread(fd, buffer, size_t(end - start), start);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != ssize_t(end - start))
+            return false;
+        const void* newline = ::memrchr(buffer, '\n', size_t(got));
+        if (newline) {
+            end = start + (static_cast<const char*>(newline) - buffer) + 1;
+            break;
+        }
+        end = start;
+    }
+    return end == st.st_size || ::ftruncate(fd, end) == 0;
+}
+
 } // namespace
 
-QString JournalFile::pathIn(const QString& sessionDir)
+QString JournalFile::pathIn(const QString& directory)
 {
-    return sessionDir + "/" + journalName;
+    return directory + "/" + journalName;
+}
+
+QString JournalFile::legacyPathIn(const QString& sessionDir)
+{
+    return sessionDir + "/" + legacyJournalName;
 }
 
 JournalFile::JournalFile(const QString& path)
@@ -65,11 +97,15 @@ JournalFile::~JournalFile()
     }
 }
 
-bool JournalFile::open(QString* error)
+bool JournalFile::open(QString* error, int version)
 {
     if (m_fd < 0) {
+        const QString dir = QFileInfo(m_path).path();
+        // Only the updater reads it; nobody else needs to see what changes.
+        ::mkdir(QFile::encodeName(dir).constData(), 0700);
+        // Read as well: a torn tail is found by reading it.
         do {
-            m_fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         } while (m_fd < 0 && errno == EINTR);
         if (m_fd < 0) {
             if (error)
@@ -78,10 +114,18 @@ bool JournalFile::open(QString* error)
             return false;
         }
         struct stat st;
-        if (::fstat(m_fd, &st) == 0 && st.st_size == 0)
+        if (!cutTornTail(m_fd) || ::fstat(m_fd, &st) != 0) {
+            if (error)
+                *error = QString("Could not open the rollback journal %1: %2")
+                             .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+            ::close(m_fd);
+            m_fd = -1;
+            return false;
+        }
+        if (st.st_size == 0)
             m_pending += line(header);
     }
-    m_pending += line("B");
+    m_pending += line(version > 0 ? "B\t" + QByteArray::number(version) : QByteArray("B"));
     return true;
 }
 
@@ -108,6 +152,11 @@ void JournalFile::add(const RollbackData& entry)
         m_pending += line("D\t" + field(entry.path));
         break;
     }
+}
+
+void JournalFile::addDeletion(const QString& path)
+{
+    m_pending += line("X\t" + field(path));
 }
 
 void JournalFile::addMark(Mark mark)
@@ -178,7 +227,12 @@ bool JournalFile::read(const QString& path, Contents* contents, QString* error)
     // The piece after the last newline is empty, or a line a kill cut short.
     lines.removeLast();
 
-    QList<QList<RollbackData>> segments;
+    struct Segment
+    {
+        QList<RollbackData> entries;
+        QStringList deletions;
+    };
+    QList<Segment> segments;
     bool inSegment = false;
     for (int i = 0; i < lines.size(); ++i) {
         const QByteArray& text = lines.at(i);
@@ -191,21 +245,30 @@ bool JournalFile::read(const QString& path, Contents* contents, QString* error)
         bool understood = intact;
         if (understood && i == 0) {
             understood = body == header;
-        } else if (understood && kind == "B" && fields.size() == 1) {
-            segments.append(QList<RollbackData>());
+        } else if (understood && kind == "B" && fields.size() <= 2) {
+            // Written without a version by the updaters before versions were named.
+            bool numeric = fields.size() == 1;
+            const int version = fields.size() == 2 ? fields.at(1).toInt(&numeric) : 0;
+            understood = numeric;
+            contents->version = version;
+            segments.append(Segment());
             inSegment = true;
         } else if (understood && inSegment && kind == "R" && fields.size() == 3) {
-            segments.last().append(RollbackData(RollbackData::Rename, pathAt(1), pathAt(2)));
+            segments.last().entries.append(RollbackData(RollbackData::Rename, pathAt(1), pathAt(2)));
         } else if (understood && inSegment && kind == "F" && fields.size() == 2) {
-            segments.last().append(RollbackData(RollbackData::CreateFile, pathAt(1)));
+            segments.last().entries.append(RollbackData(RollbackData::CreateFile, pathAt(1)));
         } else if (understood && inSegment && kind == "D" && fields.size() == 2) {
-            segments.last().append(RollbackData(RollbackData::CreateDir, pathAt(1)));
+            segments.last().entries.append(RollbackData(RollbackData::CreateDir, pathAt(1)));
+        } else if (understood && inSegment && kind == "X" && fields.size() == 2) {
+            segments.last().deletions.append(pathAt(1));
         } else if (understood && inSegment && kind == "E" && fields.size() == 1) {
         } else if (understood && inSegment && kind == "U" && fields.size() == 1) {
-            segments.last().clear();
+            segments.last() = Segment();
         } else if (understood && inSegment && kind == "C" && fields.size() == 1) {
-            for (const QList<RollbackData>& segment : segments)
-                contents->settled.append(segment);
+            for (const Segment& segment : segments) {
+                contents->settled.append(segment.entries);
+                contents->deletions.append(segment.deletions);
+            }
             segments.clear();
             inSegment = false;
         } else {
@@ -219,8 +282,8 @@ bool JournalFile::read(const QString& path, Contents* contents, QString* error)
             return false;
         }
     }
-    for (const QList<RollbackData>& segment : segments)
-        contents->open.append(segment);
+    for (const Segment& segment : segments)
+        contents->open.append(segment.entries);
     return true;
 }
 

@@ -23,8 +23,11 @@ namespace {
 const int Version1 = 1;
 const int Version2 = 2;
 const int Version3 = 3;
+// Like 3, but without deleting what 2 deleted.
+const int Version4 = 4;
 const QString Type = "client_linux_x86";
-const QString JournalName = "_old_rollback.journal";
+const QString StateDir = ".corvane_update";
+const QString Journal = StateDir + "/rollback.journal";
 
 struct Entry
 {
@@ -89,9 +92,10 @@ QMap<QString, QByteArray> versionFiles(int version)
         updater += "\nversion " + QByteArray::number(version) + " padding\n";
     files.insert("update", updater);
     files.insert("cvxclient_runscript.sh", "#!/bin/sh\nexit 0\n");
-    if (version == Version1)
+    if (version == Version1) {
         files.insert("only1/old.txt", "only in version 1");
-    else
+        files.insert("only1/older.txt", "only in version 1, too");
+    } else
         files.insert("lib/sub/libnew.so", "only in later versions " + QByteArray::number(version));
     return files;
 }
@@ -109,11 +113,15 @@ private slots:
     void killThenFailingRerunRestoresVersion1();
     void killDuringTheUpdatersOwnReplacement();
     void killedSessionOfAnotherVersion();
+    void killInTheBatchThenRebootThenFailingRerun();
+    void tornJournalTailThenCanceledRerun();
+    void killInTheDeleteStepThenAnotherVersion();
 
 private:
     // A fresh version-1 installation with its own temporary directory.
     void install(const QString& mirrorUrl);
-    void start(QProcess& process, int version);
+    // shim: environment settings for the preloaded journal kill shim, if any.
+    void start(QProcess& process, int version, const QStringList& shim = {});
     // Waits for trigger, then a further delay, and kills the updater;
     // false if the run ended before.
     bool killWhen(QProcess& process, const std::function<bool()>& trigger, int delayMs);
@@ -125,7 +133,18 @@ private:
     int replacementWindowMs();
     // Every path holds one whole version; returns the violations.
     QStringList wholeVersionsOnly(const Tree& a, const Tree& b) const;
-    int rerun(int version, int timeoutMs = 60000);
+    int rerun(int version, int timeoutMs = 60000, const QStringList& shim = {});
+    // Runs version 2 on a fresh installation until the preloaded shim kills it.
+    void runUntilTheShimKills(const QStringList& shim);
+    // Runs version 2 with the mirror gone, so it cannot finish; once its
+    // journal is undone and gone, nothing more happens and it is killed.
+    void rerunThatCannotFinish();
+    // The installation is exactly version (the updater's own backup goes at
+    // the next start) and no session is left.
+    void expectExactly(int version);
+    // Files of a version as laid out by makerelease, and the tree an update
+    // to it leaves.
+    static QMap<QString, QByteArray> releaseFiles(int version);
     Tree expected(int version) const;
 
     QTemporaryDir m_work;
@@ -139,21 +158,19 @@ private:
 void TestKillSuite::initTestCase()
 {
     QString error;
-    for (int version : { Version1, Version2, Version3 }) {
+    for (int version : { Version1, Version2, Version3, Version4 }) {
         ReleaseSpec spec;
         spec.version = version;
-        spec.files = versionFiles(version == Version3 ? Version2 : version);
-        if (version == Version3)
-            spec.files.insert("f000.txt", "changed again in 3");
+        spec.files = releaseFiles(version);
         spec.compress = { "big.dat", "update" };
-        if (version != Version1)
-            spec.deletes = { "only1/old.txt" };
+        if (version == Version2 || version == Version3)
+            spec.deletes = { "only1/old.txt", "only1/older.txt" };
         m_mirrorTree = ReleaseBuilder::make(m_work.path(), spec, &error);
         QVERIFY2(!m_mirrorTree.isEmpty(), qPrintable(error));
     }
     m_mirror.reset(new NginxMirror("127.0.15.10"));
     QVERIFY2(m_mirror->start(m_mirrorTree), qPrintable(m_mirror->errorString()));
-    for (int version : { Version1, Version2, Version3 })
+    for (int version : { Version1, Version2, Version3, Version4 })
         m_versions.insert(version, expected(version));
 }
 
@@ -162,11 +179,19 @@ void TestKillSuite::cleanupTestCase()
     m_mirror.reset();
 }
 
+QMap<QString, QByteArray> TestKillSuite::releaseFiles(int version)
+{
+    QMap<QString, QByteArray> files = versionFiles(version >= Version3 ? Version2 : version);
+    if (version >= Version3)
+        files.insert("f000.txt", "changed again in 3");
+    if (version == Version4)
+        files.insert("f001.txt", "changed in 4");
+    return files;
+}
+
 Tree TestKillSuite::expected(int version) const
 {
-    QMap<QString, QByteArray> files = versionFiles(version == Version3 ? Version2 : version);
-    if (version == Version3)
-        files.insert("f000.txt", "changed again in 3");
+    const QMap<QString, QByteArray> files = releaseFiles(version);
     Tree t;
     // Deleting a file leaves its directory.
     if (version != Version1)
@@ -202,11 +227,19 @@ void TestKillSuite::install(const QString& mirrorUrl)
                       "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirrorUrl.toLatin1() + "\nretries=1\n"));
 }
 
-void TestKillSuite::start(QProcess& process, int version)
+void TestKillSuite::start(QProcess& process, int version, const QStringList& shim)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TMPDIR", m_tmp);
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    if (!shim.isEmpty()) {
+        env.insert("LD_PRELOAD", JOURNAL_KILL_SHIM);
+        // A sanitizer build's runtime would refuse to come second.
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "verify_asan_link_order=0");
+        for (const QString& setting : shim)
+            env.insert(setting.section('=', 0, 0), setting.section('=', 1));
+    }
     process.setProcessEnvironment(env);
     process.setProgram(m_install->path() + "/update");
     process.setArguments({ "--nouser", Type, QString::number(version), "#" });
@@ -244,7 +277,7 @@ bool TestKillSuite::newFilesPresent() const
 
 bool TestKillSuite::journalOpen() const
 {
-    const QByteArray journal = readFile(sessionDir() + "/" + JournalName);
+    const QByteArray journal = readFile(m_install->path() + "/" + Journal);
     return !journal.isEmpty() && !journal.contains("\nC\t") && !journal.contains("\nU\t");
 }
 
@@ -254,7 +287,8 @@ QStringList TestKillSuite::wholeVersionsOnly(const Tree& a, const Tree& b) const
     const Tree now = scan(m_install->path());
     for (auto it = now.begin(); it != now.end(); ++it) {
         const QString name = QFileInfo(it.key()).fileName();
-        if (it.key().endsWith("/") || name.startsWith("_new_") || name.startsWith("_old_"))
+        if (it.key().endsWith("/") || name.startsWith("_new_") || name.startsWith("_old_")
+            || it.key().startsWith(StateDir + "/"))
             continue;
         if (!(a.value(it.key()) == it.value()) && !(b.value(it.key()) == it.value()))
             out << it.key() + " holds neither version";
@@ -266,10 +300,10 @@ QStringList TestKillSuite::wholeVersionsOnly(const Tree& a, const Tree& b) const
     return out;
 }
 
-int TestKillSuite::rerun(int version, int timeoutMs)
+int TestKillSuite::rerun(int version, int timeoutMs, const QStringList& shim)
 {
     QProcess process;
-    start(process, version);
+    start(process, version, shim);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(5000);
@@ -366,21 +400,12 @@ void TestKillSuite::killThenFailingRerunRestoresVersion1()
 
     // The mirrors gone and verified downloads gone (the product ini among
     // them, in case every file was in place already): it cannot finish.
-    QVERIFY(writeFile(m_install->path() + "/mirrors.ini",
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.15.12:1\nretries=1\n"));
     const QString session = sessionDir();
     QDirIterator downloads(session, { "f*.txt", Type + ".ini*" }, QDir::Files, QDirIterator::Subdirectories);
     QVERIFY(downloads.hasNext());
     while (downloads.hasNext())
         QVERIFY(QFile::remove(downloads.next()));
-
-    QProcess again;
-    start(again, Version2);
-    // It cannot finish; once its journal is undone and gone, nothing more happens.
-    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(session + "/" + JournalName), 30000);
-    QTest::qWait(200);
-    again.kill();
-    again.waitForFinished(5000);
+    rerunThatCannotFinish();
     const QStringList d = diff(m_versions.value(Version1), scan(m_install->path()));
     QVERIFY2(d.isEmpty(), qPrintable(d.join(", ")));
 }
@@ -412,15 +437,90 @@ void TestKillSuite::killedSessionOfAnotherVersion()
     QProcess process;
     start(process, Version2);
     QVERIFY(killWhen(process, [this]() { return journalOpen() && QFile::exists(m_install->path() + "/lib/sub"); }, 50));
-    const QString oldSession = sessionDir();
-    QVERIFY(QFile::exists(oldSession + "/" + JournalName));
+    QVERIFY(QFile::exists(m_install->path() + "/" + Journal));
 
     QCOMPARE(rerun(Version3), 0);
+    expectExactly(Version3);
+}
+
+void TestKillSuite::runUntilTheShimKills(const QStringList& shim)
+{
+    install(m_mirror->baseUrl());
+    QProcess process;
+    start(process, Version2, shim);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+}
+
+void TestKillSuite::rerunThatCannotFinish()
+{
+    QVERIFY(writeFile(m_install->path() + "/mirrors.ini",
+                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.15.12:1\nretries=1\n"));
+    QProcess again;
+    start(again, Version2);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_install->path() + "/" + Journal), 30000);
+    QTest::qWait(200);
+    again.kill();
+    again.waitForFinished(5000);
+}
+
+void TestKillSuite::expectExactly(int version)
+{
     Tree now = scan(m_install->path());
     now.remove("_old_update");
-    const QStringList d = diff(m_versions.value(Version3), now);
+    const QStringList d = diff(m_versions.value(version), now);
     QVERIFY2(d.isEmpty(), qPrintable(d.join(", ")));
     QVERIFY2(sessionDir().isEmpty(), qPrintable("session left: " + sessionDir()));
+}
+
+// A power cut in the rename batch, then a boot that empties the temporary
+// directory (the session's downloads and record gone), then a run that cannot
+// finish: the journal in the installation brings back version 1 whole. The
+// user's own file named like a staged one is left alone.
+void TestKillSuite::killInTheBatchThenRebootThenFailingRerun()
+{
+    install(m_mirror->baseUrl());
+    QVERIFY(writeFile(m_install->path() + "/_new_notes.txt", "the user's"));
+    QProcess process;
+    start(process, Version2);
+    QVERIFY(killWhen(process, [this]() { return journalOpen() && QFile::exists(m_install->path() + "/_old_f000.txt"); }, 0));
+
+    QVERIFY(QDir(m_tmp).removeRecursively());
+    QVERIFY(QDir().mkpath(m_tmp));
+    rerunThatCannotFinish();
+    Tree want = m_versions.value(Version1);
+    want.insert("_new_notes.txt", Entry { "the user's", modeOf(m_install->path() + "/_new_notes.txt") });
+    const QStringList d = diff(want, scan(m_install->path()));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join(", ")));
+}
+
+// Killed inside the large journal write of the rename batch, which leaves a
+// torn last line; the rerun appends to that journal and is then cancelled:
+// version 1 whole again, and the journal never became unreadable.
+void TestKillSuite::tornJournalTailThenCanceledRerun()
+{
+    // The first large write names the staged files, the second is the batch.
+    runUntilTheShimKills({ "JOURNALSHIM_TEAR_WRITE=2" });
+    const QByteArray torn = readFile(m_install->path() + "/" + Journal);
+    QVERIFY2(!torn.isEmpty() && !torn.endsWith('\n'), "the journal's last line is not torn");
+
+    QCOMPARE(rerun(Version2, 60000, { "JOURNALSHIM_CANCEL=1" }), 0);
+    const QByteArray after = readFile(m_install->path() + "/" + Journal);
+    QVERIFY2(after.isEmpty(), "the cancelled run left its journal");
+    const QStringList d = diff(m_versions.value(Version1), scan(m_install->path()));
+    QVERIFY2(d.isEmpty(), qPrintable(d.join(", ")));
+}
+
+// Killed after the first deletion of the delete step; the next run is of a
+// version that does not delete those files itself: it finishes the deletions.
+void TestKillSuite::killInTheDeleteStepThenAnotherVersion()
+{
+    runUntilTheShimKills({ "JOURNALSHIM_KILL_UNLINK=2" });
+    QVERIFY(!QFile::exists(m_install->path() + "/only1/old.txt"));
+    QVERIFY(QFile::exists(m_install->path() + "/only1/older.txt"));
+
+    QCOMPARE(rerun(Version4), 0);
+    expectExactly(Version4);
 }
 
 QTEST_GUILESS_MAIN(TestKillSuite)

@@ -61,6 +61,7 @@ private slots:
     void rerunAfterAKill_data();
     void rerunAfterAKill();
     void unreadableJournalStopsTheRun();
+    void journalOfAnEarlierUpdater();
 
 private:
     QString path(const QString& rel) const { return m_dir->filePath(rel); }
@@ -140,7 +141,8 @@ void TestEngineRecovery::makeVersions()
     QVERIFY(writeFile(release + "/lib/libx.so", noise(4000, 6)));
     QVERIFY(writeFile(release + "/new/dir/n.txt", "new in 5"));
     QVERIFY(writeFile(release + "/same.txt", "same"));
-    QVERIFY(makeRelease(release, path("mirror"), 5, { "--compress", "*.bin", "--compress", "update" }));
+    QVERIFY(makeRelease(release, path("mirror"), 5,
+                        { "--compress", "*.bin", "--compress", "update", "--delete", "old.txt" }));
 
     QVERIFY(writeFile(install() + "/a.txt", "alpha 1"));
     QVERIFY(writeFile(install() + "/big.bin", noise(1024 * 1024, 1)));
@@ -151,6 +153,9 @@ void TestEngineRecovery::makeVersions()
     QVERIFY(writeFile(install() + "/lib/libx.so", "lib 1"));
     QVERIFY(QFile::setPermissions(install() + "/lib/libx.so", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     QVERIFY(writeFile(install() + "/same.txt", "same"));
+    QVERIFY(writeFile(install() + "/old.txt", "deleted by 5"));
+    // The user's own, though named like a file on its way in.
+    QVERIFY(writeFile(install() + "/_new_notes.txt", "mine"));
     m_version1 = installedFiles();
 
     m_mirror.reset(new NginxMirror("127.0.4.60"));
@@ -182,7 +187,8 @@ QString TestEngineRecovery::killedRun(const QString& killAt)
             take();
     };
     connect(&engine, &UpdateEngine::message, this, [&](const QString& m) {
-        if (killAt == "staging" && m.startsWith("add/replace big.bin"))
+        if ((killAt == "staging" && m.startsWith("add/replace big.bin"))
+            || (killAt == "deleting" && m == "Starting deleting files"))
             take();
     });
     if (!engine.initialize())
@@ -207,7 +213,9 @@ QString TestEngineRecovery::killedRun(const QString& killAt)
 void TestEngineRecovery::rerunAfterAKill_data()
 {
     QTest::addColumn<QString>("killAt");
-    // "finishes", "fails at the product ini", "fails at the download", "other version"
+    // "finishes", "fails at the product ini", "fails at the download", "other version", "fails after a
+    // reboot" and "other version after a reboot" (the session directory emptied), "fails at a file
+    // changed since" (a file the killed run installed is changed, listed again, and not put in place)
     QTest::addColumn<QString>("rerun");
 
     for (const QString killAt : { "staging", "journalled", "second renamed", "done" }) {
@@ -218,6 +226,12 @@ void TestEngineRecovery::rerunAfterAKill_data()
     QTest::newRow("staging, rerun fails at the download") << "staging" << "fails at the download";
     QTest::newRow("second renamed, rerun fails at the download") << "second renamed" << "fails at the download";
     QTest::newRow("second renamed, next run is of another version") << "second renamed" << "other version";
+    QTest::newRow("second renamed, reboot, rerun fails") << "second renamed" << "fails after a reboot";
+    QTest::newRow("second renamed, reboot, another version") << "second renamed" << "other version after a reboot";
+    QTest::newRow("second renamed, rerun fails at a file changed since")
+        << "second renamed" << "fails at a file changed since";
+    QTest::newRow("deleting, next run is of another version") << "deleting" << "other version";
+    QTest::newRow("deleting, rerun finishes") << "deleting" << "finishes";
 }
 
 void TestEngineRecovery::rerunAfterAKill()
@@ -234,7 +248,7 @@ void TestEngineRecovery::rerunAfterAKill()
     for (auto it = killed.begin(); it != killed.end(); ++it) {
         const QString name = it.key();
         if (QFileInfo(name).fileName().startsWith("_new_") || QFileInfo(name).fileName().startsWith("_old_")
-            || name.endsWith("/"))
+            || name.endsWith("/") || name.startsWith(".corvane_update/"))
             continue;
         QVERIFY2(m_version1.value(name) == it.value() || m_version5.value(name) == it.value(),
                  qPrintable(name + " holds neither version after a kill at " + killAt));
@@ -242,38 +256,73 @@ void TestEngineRecovery::rerunAfterAKill()
     // The start-up housekeeping of the next process.
     UpdateEngine::removeOldFiles(install());
 
-    if (rerun.startsWith("fails")) {
+    QString changed;
+    const auto prefixed = [this](const QString& prefix, const QString& name) {
+        const QFileInfo info(install() + "/" + name);
+        return info.path() + "/" + prefix + info.fileName();
+    };
+    if (rerun == "fails at a file changed since") {
+        // A file the killed run put in place, its backup still named by the journal.
+        for (const QString& name : m_version1.keys())
+            if (QFileInfo::exists(prefixed("_old_", name)) && killed.value(name) == m_version5.value(name))
+                changed = name;
+        QVERIFY(!changed.isEmpty());
+        QVERIFY(writeFile(install() + "/" + changed, "changed since"));
+        // Its new content is taken away before it can be put in place.
+        FileInstaller::stepHook = [&](const QString& step, const QString& target) {
+            if (step == "journalled" && target == install() + "/" + changed)
+                QFile::remove(prefixed("_new_", changed));
+        };
+    } else if (rerun.startsWith("fails")) {
         // No mirror any more, and verified downloads gone: it cannot finish.
         m_mirror.reset();
         writeMirrorsIni("http://127.0.4.61:1");
         const bool keepIni = rerun == "fails at the download";
         for (const QString& f : snapshot(sessionDir).keys()) {
             const QString name = QFileInfo(f).fileName();
-            if (!f.endsWith("/") && QFileInfo(JournalFile::pathIn(sessionDir)).fileName() != name
-                && !(keepIni && name.startsWith("client_linux_x86.ini")))
+            if (!f.endsWith("/") && !(keepIni && name.startsWith("client_linux_x86.ini")))
                 QVERIFY(QFile::remove(sessionDir + "/" + f));
         }
     }
-    if (rerun == "other version")
+    // A reboot empties the temporary directory; the journal is in the installation.
+    if (rerun.endsWith("after a reboot"))
+        QVERIFY(QDir(sessionDir).removeRecursively());
+    if (rerun.startsWith("other version"))
         newConfiguration(6);
 
     UpdateEngine engine(*m_config, nullptr);
     RunLog log(&engine);
     const bool initialized = engine.initialize();
     QVERIFY2(log.fatalErrors.isEmpty(), qPrintable(log.fatalErrors.join(" | ")));
-    if (rerun == "other version") {
+    if (rerun.startsWith("other version") && killAt == "deleting") {
+        // Committed before the kill: the deletions are finished, nothing undone.
+        QVERIFY(initialized);
+        QMap<QString, FileState> expected = m_version5;
+        // The updater's own backup went at the start, as after any run.
+        expected.remove("_old_update");
+        const QStringList diff = differences(expected, installedFiles());
+        QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
+        QVERIFY(log.messages.contains("Finishing the deletions of an earlier update"));
+        QVERIFY(!log.messages.contains("rolling back file updates"));
+        QVERIFY(!QFileInfo::exists(Configuration::getStateDirectory()));
+        return;
+    }
+    if (rerun.startsWith("other version")) {
         QVERIFY(initialized);
         const QStringList diff = differences(m_version1, installedFiles());
         QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
         QVERIFY(log.messages.contains("rolling back file updates"));
+        QVERIFY(!QFileInfo::exists(Configuration::getStateDirectory()));
         // The old session is gone; a new one (perhaps of the same name) is empty.
         QCOMPARE(snapshot(m_config->m_tempDir), (QMap<QString, FileState>()));
         return;
     }
     QVERIFY(initialized);
-    QCOMPARE(m_config->m_tempDir, sessionDir);
+    if (!rerun.endsWith("after a reboot"))
+        QCOMPARE(m_config->m_tempDir, sessionDir);
     QVERIFY(engine.startUpdate());
     QVERIFY(log.waitForEnd(60000));
+    FileInstaller::stepHook = nullptr;
 
     if (rerun == "finishes") {
         QCOMPARE(log.finished, 1);
@@ -290,7 +339,7 @@ void TestEngineRecovery::rerunAfterAKill()
         QCOMPARE(log.canceled, 1);
         const QStringList diff = differences(m_version1, installedFiles());
         QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
-        QVERIFY(!QFileInfo::exists(JournalFile::pathIn(sessionDir)));
+        QVERIFY(!QFileInfo::exists(Configuration::getStateDirectory()));
     }
 }
 
@@ -299,7 +348,7 @@ void TestEngineRecovery::unreadableJournalStopsTheRun()
     makeVersions();
     const QString sessionDir = killedRun("second renamed");
     QVERIFY(!sessionDir.isEmpty());
-    const QString journal = JournalFile::pathIn(sessionDir);
+    const QString journal = JournalFile::pathIn(Configuration::getStateDirectory());
     QByteArray data = readFile(journal);
     data[data.indexOf('\n') + 1] = 'Z';
     QVERIFY(writeFile(journal, data));
@@ -313,6 +362,48 @@ void TestEngineRecovery::unreadableJournalStopsTheRun()
              qPrintable(log.fatalErrors.first()));
     QCOMPARE(installedFiles(), before);
     QVERIFY(hasSessionRecord(install() + "/update.ini"));
+}
+
+// An updater before this one kept its journal in the session directory and
+// did not journal its staged files: the session's product ini names them,
+// and nothing else of such a name goes.
+void TestEngineRecovery::journalOfAnEarlierUpdater()
+{
+    writeMirrorsIni("http://127.0.31.1:1");
+    QString sessionDir;
+    {
+        UpdateEngine first(*m_config, nullptr);
+        QVERIFY(first.initialize());
+        sessionDir = m_config->m_tempDir;
+    }
+    {
+        JournalFile journal(JournalFile::legacyPathIn(sessionDir));
+        QVERIFY(journal.open(nullptr));
+        journal.add(RollbackData(RollbackData::CreateDir, install() + "/newdir"));
+        journal.add(RollbackData(RollbackData::Rename, install() + "/a", install() + "/_old_a"));
+        journal.add(RollbackData(RollbackData::CreateFile, install() + "/a"));
+        QVERIFY(journal.sync());
+    }
+    QVERIFY(writeFile(sessionDir + "/client_linux_x86.ini",
+                      "[linux]\nnewdir/x=" + QByteArray(32, '0') + "::3\nb.gz=" + QByteArray(32, '0') + "::2::"
+                          + QByteArray(32, '0') + "::3::b\n"));
+    // Killed after a was put in place, with newdir/x and b still staged.
+    QVERIFY(writeFile(install() + "/a", "new a"));
+    QVERIFY(writeFile(install() + "/_old_a", "old a"));
+    QVERIFY(writeFile(install() + "/newdir/_new_x", "ne"));
+    QVERIFY(writeFile(install() + "/_new_b", "ne"));
+    QVERIFY(writeFile(install() + "/_new_mine.txt", "the user's"));
+
+    newConfiguration(6);
+    UpdateEngine engine(*m_config, nullptr);
+    RunLog log(&engine);
+    QVERIFY(engine.initialize());
+    QVERIFY(log.messages.contains("rolling back file updates"));
+    QMap<QString, FileState> expected;
+    expected.insert("a", FileState { "old a", QFile::permissions(install() + "/a") });
+    expected.insert("_new_mine.txt", FileState { "the user's", QFile::permissions(install() + "/_new_mine.txt") });
+    const QStringList diff = differences(expected, installedFiles());
+    QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestEngineRecovery)

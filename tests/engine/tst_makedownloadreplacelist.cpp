@@ -375,6 +375,13 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops_data()
     QTest::newRow("delete key decoded to ..") << QByteArray("delete") << QByteArray("%2E%2E%2F%2E%2E%2Fx=");
     QTest::newRow("delete key absolute") << QByteArray("delete") << QByteArray("%2Ftmp=");
     QTest::newRow("delete key names the installation") << QByteArray("delete") << QByteArray(".=");
+    // The updater's own journal lives there.
+    QTest::newRow("key in the state directory") << QByteArray("files")
+                                                << QByteArray(".corvane_update/rollback.journal=::");
+    QTest::newRow("unpacked name in the state directory")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::.corvane_update/x");
+    QTest::newRow("delete key in the state directory") << QByteArray("delete")
+                                                       << QByteArray(".corvane_update/rollback.journal=");
     QTest::newRow("size 2^63 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::9223372036854775808");
     QTest::newRow("size 2^64-1 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::18446744073709551615");
     QTest::newRow("size beyond 64 bits") << QByteArray("files") << QByteArray("@/s.bin=aa::123456789012345678901234");

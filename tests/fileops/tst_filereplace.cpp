@@ -28,7 +28,8 @@ private slots:
 // run exist before. failure: "" none, "md5" wrong sum of the decompressed
 // file, "download" the downloaded file is missing, "stale" the old backup
 // cannot be deleted (a non-empty directory of that name), "killed" a partly
-// written "_new_" file of a killed run is in the way (not a failure).
+// written "_new_" file of a killed run is in the way (not a failure),
+// "dangling" the old backup is a link to nothing (not a failure either).
 void TestFileReplace::replace_data()
 {
     QTest::addColumn<QString>("name");
@@ -78,6 +79,9 @@ void TestFileReplace::replace_data()
     QTest::newRow("stale backup cannot be deleted")
         << "f" << true << true << false << "stale" << QStringList { del, copy + "0.9" }
         << QStringList { "_old_f/", "_old_f/x=stale", "f=old" } << QStringList();
+    QTest::newRow("replace, dangling link as the stale backup")
+        << "f" << true << true << false << "dangling" << QStringList { del, copy + "0.9" }
+        << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
     QTest::newRow("new content left by a killed run is replaced")
         << "f" << true << false << false << "killed" << QStringList { copy + "1" }
         << QStringList { "_old_f=old", "f=new" } << QStringList { "_old_f" };
@@ -106,6 +110,8 @@ void TestFileReplace::replace()
         QVERIFY(fx.installed("_new_" + name, "ne"));
     if (stale && failure == "stale")
         QVERIFY(fx.installed(e.oldDestFileName() + "/x", "stale"));
+    else if (stale && failure == "dangling")
+        QVERIFY(QFile::link(fx.install() + "/gone", fx.install() + "/" + e.oldDestFileName()));
     else if (stale)
         QVERIFY(fx.installed(e.oldDestFileName(), "stale"));
 
@@ -126,7 +132,7 @@ void TestFileReplace::replace()
 
     const QString target = fx.install() + "/" + name;
     const QString staged = fx.install() + "/" + e.destFileName("_new_");
-    if (failure.isEmpty() || failure == "killed") {
+    if (failure.isEmpty() || failure == "killed" || failure == "dangling") {
         QCOMPARE(task.state, Finished);
         QCOMPARE(toDelete, QList<QString> { "earlier" } + deleteList);
         // The list journal keeps its own entries and gains this task's.
@@ -152,7 +158,8 @@ void TestFileReplace::replace()
     }
     task.reset();
     QCOMPARE(fx.contents(), contentsAfter);
-    QCOMPARE(listJournal.entries.size(), failure.isEmpty() || failure == "killed" ? (installed ? 3 : 2) : 1);
+    QCOMPARE(listJournal.entries.size(),
+             failure.isEmpty() || failure == "killed" || failure == "dangling" ? (installed ? 3 : 2) : 1);
 }
 
 // installedMode: the mode of the file replaced, -1 for a new file. Run under

@@ -319,10 +319,7 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
             e.oldPath.replace(fx.install(), copy);
             undo << e;
         }
-        // As the next run's preparation does, before anything is undone.
-        for (const QString& f : tree(copy))
-            if (QFileInfo(f).fileName().startsWith("_new_"))
-                QFile::remove(copy + "/" + f);
+        // The staged files are journalled too: the undo alone removes them.
         JournalFile::undo(undo, nullptr);
         QStringList now;
         for (const QString& e : tree(copy))
@@ -347,7 +344,10 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
     if (!failing) {
         QStringList settled = journalText(RollbackDataList { contents.settled }, fx.install());
         QCOMPARE(settled.mid(0, 2), QStringList({ "CreateDir new", "CreateDir new/sub" }));
-        QCOMPARE(settled.size(), 2 + 3 * 2 + 1);
+        // Every staged name before it is written, after the directories.
+        QCOMPARE(settled.mid(2, 4), QStringList({ "CreateFile _new_a", "CreateFile _new_update",
+                                                  "CreateFile new/sub/_new_b", "CreateFile lib/_new_libx.so" }));
+        QCOMPARE(settled.size(), 2 + 4 + 3 * 2 + 1);
     } else {
         QCOMPARE(fx.contents(), before);
     }

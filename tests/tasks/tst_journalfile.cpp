@@ -46,14 +46,12 @@ QStringList texts(const QList<RollbackData>& entries)
     return out;
 }
 
-// One script step for the writer: "begin", "R a>b", "F a", "D a", "commit",
-// "undone", "batch".
+// One script step for the writer: "R a>b", "F a", "D a", "X a" (a deletion),
+// "commit", "undone", "batch".
 void play(JournalFile& journal, const QString& step)
 {
     const QString arg = step.mid(2);
-    if (step == "begin")
-        QVERIFY(journal.open(nullptr));
-    else if (step == "commit")
+    if (step == "commit")
         journal.addMark(JournalFile::Committed);
     else if (step == "undone")
         journal.addMark(JournalFile::Undone);
@@ -65,8 +63,28 @@ void play(JournalFile& journal, const QString& step)
         journal.add(RollbackData(RollbackData::CreateFile, arg));
     else if (step.startsWith("D "))
         journal.add(RollbackData(RollbackData::CreateDir, arg));
+    else if (step.startsWith("X "))
+        journal.addDeletion(arg);
     else
         QFAIL(qPrintable("unknown step " + step));
+}
+
+// Each run ("begin", or "begin N" for one of version N) opens the file
+// afresh, as a new process would.
+void playRuns(const QString& path, const QStringList& steps)
+{
+    std::unique_ptr<JournalFile> journal;
+    for (const QString& step : steps) {
+        if (step.startsWith("begin")) {
+            if (journal)
+                QVERIFY(journal->sync());
+            journal.reset(new JournalFile(path));
+            QVERIFY(journal->open(nullptr, step.mid(6).toInt()));
+        } else {
+            play(*journal, step);
+        }
+    }
+    QVERIFY(journal->sync());
 }
 
 } // namespace
@@ -79,6 +97,10 @@ private slots:
     void segments();
     void nothingReachesTheFileBeforeFlush();
     void tornLastLineIsIgnored();
+    void openCutsATornTail_data();
+    void openCutsATornTail();
+    void versionAndDeletions_data();
+    void versionAndDeletions();
     void unreadable_data();
     void unreadable();
     void missingFileIsNoJournal();
@@ -116,19 +138,7 @@ void TestJournalFile::segments()
 
     QTemporaryDir dir;
     const QString path = JournalFile::pathIn(dir.path());
-    {
-        // Each run opens the file afresh, as a new process would.
-        std::unique_ptr<JournalFile> journal;
-        for (const QString& step : steps) {
-            if (step == "begin") {
-                if (journal)
-                    QVERIFY(journal->sync());
-                journal.reset(new JournalFile(path));
-            }
-            play(*journal, step);
-        }
-        QVERIFY(journal->sync());
-    }
+    playRuns(path, steps);
     JournalFile::Contents contents;
     QString error;
     QVERIFY2(JournalFile::read(path, &contents, &error), qPrintable(error));
@@ -184,6 +194,86 @@ void TestJournalFile::tornLastLineIsIgnored()
     JournalFile::Contents contents;
     QVERIFY(JournalFile::read(path, &contents, nullptr));
     QVERIFY(contents.open.isEmpty());
+}
+
+// A run killed inside a write, then a run that appends: what the first one
+// got out whole is still read, and so is everything appended after it.
+void TestJournalFile::openCutsATornTail_data()
+{
+    QTest::addColumn<bool>("inHeader");
+    QTest::addColumn<QStringList>("open");
+
+    QTest::newRow("torn last line") << false << QStringList{"R /i/a>/i/_old_a", "F /i/n"};
+    QTest::newRow("torn header") << true << QStringList{"F /i/n"};
+}
+
+void TestJournalFile::openCutsATornTail()
+{
+    QFETCH(bool, inHeader);
+    QFETCH(QStringList, open);
+
+    QTemporaryDir dir;
+    const QString path = JournalFile::pathIn(dir.path() + "/state");
+    {
+        JournalFile journal(path);
+        QVERIFY(journal.open(nullptr, 2));
+        journal.add(RollbackData(RollbackData::Rename, "/i/a", "/i/_old_a"));
+        journal.add(RollbackData(RollbackData::CreateFile, "/i/a"));
+        QVERIFY(journal.sync());
+    }
+    const QByteArray whole = readAll(path);
+    const int from = inHeader ? 1 : whole.lastIndexOf('\n', whole.size() - 2) + 1;
+    const int to = inHeader ? whole.indexOf('\n') + 1 : whole.size();
+    for (int cut = from; cut < to; ++cut) {
+        QVERIFY(writeFile(path, whole.left(cut)));
+        {
+            JournalFile journal(path);
+            QVERIFY(journal.open(nullptr, 2));
+            journal.add(RollbackData(RollbackData::CreateFile, "/i/n"));
+            QVERIFY(journal.sync());
+        }
+        JournalFile::Contents contents;
+        QString error;
+        QVERIFY2(JournalFile::read(path, &contents, &error), qPrintable(QString("cut at %1: %2").arg(cut).arg(error)));
+        QCOMPARE(texts(contents.open), open);
+        QCOMPARE(contents.version, 2);
+    }
+}
+
+// "begin N" starts a run of version N; "X p" names a pending deletion.
+void TestJournalFile::versionAndDeletions_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QStringList>("deletions");
+
+    QTest::newRow("a committed run's deletions are pending")
+        << QStringList{"begin 2", "F /i/a", "X /i/gone", "X /i/_old_b", "commit"} << 2
+        << QStringList{"/i/gone", "/i/_old_b"};
+    QTest::newRow("killed before the commit: nothing to delete")
+        << QStringList{"begin 2", "F /i/a", "X /i/gone"} << 2 << QStringList{};
+    QTest::newRow("an undone run deletes nothing") << QStringList{"begin 2", "X /i/gone", "undone"} << 2
+                                                   << QStringList{};
+    QTest::newRow("the last run names the version") << QStringList{"begin 2", "F /i/k", "begin 3", "F /i/a"} << 3
+                                                    << QStringList{};
+    QTest::newRow("a journal of an earlier updater names none") << QStringList{"begin", "F /i/a"} << 0
+                                                                << QStringList{};
+}
+
+void TestJournalFile::versionAndDeletions()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(int, version);
+    QFETCH(QStringList, deletions);
+
+    QTemporaryDir dir;
+    const QString path = JournalFile::pathIn(dir.path());
+    playRuns(path, steps);
+    JournalFile::Contents contents;
+    QString error;
+    QVERIFY2(JournalFile::read(path, &contents, &error), qPrintable(error));
+    QCOMPARE(contents.version, version);
+    QCOMPARE(contents.deletions, deletions);
 }
 
 void TestJournalFile::unreadable_data()

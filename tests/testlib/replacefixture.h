@@ -24,6 +24,8 @@ public:
     {
         Configuration::overrideAppRootPathForTesting(m_install);
         configuration.m_tempDir = m_downloadDir.path();
+        // Out of the installation, whose contents the tests compare.
+        configuration.m_journalDir = m_downloadDir.path();
     }
     ~ReplaceFixture() { Configuration::overrideAppRootPathForTesting(QString()); }
 

@@ -295,8 +295,10 @@ void TestMakeRelease::previousFindsRemovedFiles()
     QVERIFY(ReleaseBuilder::writeTree(old, {
         { "bin/client", "1" }, { "bin/helper", "2" }, { "lib/libx.so", "3" }, { "lib/gone/liby.so", "4" },
         { "readme.txt", "5" },
-        // The installation's own settings never go, even though a build does not ship them.
+        // The installation's own settings and journal never go, even though a
+        // build does not ship them.
         { "update.ini", "[update]\n" }, { "mirrors.ini", "[mirrors]\n" },
+        { ".corvane_update/rollback.journal", "H" },
     }));
     ReleaseSpec spec;
     spec.version = 7;
@@ -399,6 +401,11 @@ void TestMakeRelease::badInputRefused_data()
     QTest::newRow("name _old_") << "" << QStringList{ "_old_client" } << "demo" << "5" << none << "\"_old_\"";
     QTest::newRow("name _new_ below") << "" << QStringList{ "lib/_new_libx.so" } << "demo" << "5" << none
                                       << "\"_new_\"";
+    QTest::newRow("name in the journal directory") << "" << QStringList{ ".corvane_update/rollback.journal" } << "demo"
+                                                   << "5" << none << "the updater's own directory";
+    QTest::newRow("delete the journal") << "" << none << "demo" << "5"
+                                        << QStringList{ "--delete", ".corvane_update/rollback.journal" }
+                                        << "rollback journal";
     QTest::newRow("link outside") << "link-outside" << none << "demo" << "5" << none << "pointing outside";
     QTest::newRow("delete shipped") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app" }
                                     << "names a file the release ships";

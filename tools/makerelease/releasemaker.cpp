@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
+#include "engine/filespecifications.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
 
@@ -341,6 +342,11 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
                                     "own (backups and files on their way in)").arg(path);
             return false;
         }
+        if (FileSpecifications::isUpdatersOwn(path)) {
+            *error = QStringLiteral("%1: %2 is the updater's own directory (its rollback journal)")
+                         .arg(path, Configuration::getStateDirectoryName());
+            return false;
+        }
         const QString problem = nameProblem(path);
         if (!problem.isEmpty()) {
             *error = QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, problem);
@@ -378,6 +384,10 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             *error = QStringLiteral("--delete %1 names a file the release ships").arg(raw);
             return false;
         }
+        if (FileSpecifications::isUpdatersOwn(path)) {
+            *error = QStringLiteral("--delete %1 would remove the updater's rollback journal").arg(raw);
+            return false;
+        }
         for (const char* name : kProtectedNames) {
             if (path == QLatin1String(name)) {
                 *error = QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
@@ -399,6 +409,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             bool isProtected = false;
             for (const char* name : kProtectedNames)
                 isProtected = isProtected || file.relativePath == QLatin1String(name);
+            isProtected = isProtected || FileSpecifications::isUpdatersOwn(file.relativePath);
             // A name that cannot be carried cannot have been installed by a release either.
             if (!shipped.contains(file.relativePath) && !isProtected && nameProblem(file.relativePath).isEmpty())
                 deleteSet.insert(file.relativePath);
