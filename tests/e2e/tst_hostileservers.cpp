@@ -56,6 +56,7 @@ private slots:
     void spoofedVersionReply_data();
     void spoofedVersionReply();
     void namesThatAUrlWouldCut();
+    void tricklingMirrorIsLeft();
 
 private:
     void prepare(UpdaterInstallation& inst, const QString& mirrorUrl, const QString& server);
@@ -223,6 +224,56 @@ void TestHostileServers::namesThatAUrlWouldCut()
     // One request each; none was refused.
     for (const QString& line : mirror.accessLog())
         QVERIFY2(line.contains(" 200 "), qPrintable(line));
+}
+
+// One byte every 5 s reset the stall count each time: the run hung for good.
+// The floor's window is 30 s, so this takes that long.
+void TestHostileServers::tricklingMirrorIsLeft()
+{
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.version = 2;
+    spec.files = version1();
+    spec.files.insert("data/one.txt", QByteArray("one\n").repeated(100));
+    spec.files.insert("data/two.txt", QByteArray("two\n").repeated(100));
+    QString error;
+    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!tree.isEmpty(), qPrintable(error));
+    NginxMirror good("127.0.33.61");
+    QVERIFY2(good.start(tree), qPrintable(good.errorString()));
+    TestHttpServer trickle;
+    QVERIFY(trickle.listen(QHostAddress("127.0.33.62")));
+    QStringList paths;
+    QDirIterator it(tree, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        TestHttpServer::Route route = TestHttpServer::Route::whole(readFile(file));
+        route.mode = TestHttpServer::Slow;
+        route.pieceSize = 1;
+        route.intervalMs = 5000;
+        paths << "/" + QDir(tree).relativeFilePath(file);
+        trickle.setRoute(paths.last(), route);
+    }
+
+    // One window shows it; after the first request the mirror answers 404 and
+    // is retired at once instead of being charged a window at a time.
+    connect(&trickle, &TestHttpServer::requestReceived, this, [&]() {
+        if (trickle.totalRequests() > 1) {
+            for (const QString& path : std::as_const(paths))
+                trickle.removeRoute(path);
+        }
+    });
+
+    UpdaterInstallation inst;
+    prepare(inst, good.baseUrl(), "127.0.33.61");
+    QVERIFY(inst.writeMirrorsIni({ { "Trickle", trickle.baseUrl() }, { "Good", good.baseUrl() } }));
+    QVERIFY(inst.start({ "--nouser", Type, "2", "2.0", "news" }));
+    QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
+    QVERIFY2(inst.exitCode() == 0 && inst.log().contains("Update successfully finished"), qPrintable(inst.logText()));
+    for (auto f = spec.files.cbegin(); f != spec.files.cend(); ++f)
+        QVERIFY2(readFile(inst.root() + "/" + f.key()) == f.value(), qPrintable(f.key()));
+    QVERIFY2(inst.logText().contains(QRegularExpression("too slow on mirror Trickle: \\d+ bytes in 3\\d s")),
+             qPrintable(inst.logText()));
 }
 
 QTEST_MAIN(TestHostileServers)
