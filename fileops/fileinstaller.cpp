@@ -28,15 +28,21 @@ void step(const char* name, const QString& target)
         FileInstaller::stepHook(QString::fromLatin1(name), target);
 }
 
-bool keepBackup(const QString& target, const QString& backup)
+bool keepBackup(const QString& target, const QString& backup, QString* reason)
 {
     if (::link(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()) == 0)
         return true;
-    if (errno == EEXIST)
+    if (errno == EEXIST) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
     // File systems without hard links: QFile::copy writes a temporary file
     // and renames it, so the backup name also only ever holds a whole file.
-    return QFile::copy(target, backup);
+    QFile file(target);
+    if (file.copy(backup))
+        return true;
+    *reason = file.errorString();
+    return false;
 }
 
 void dropStagedEntry(RollbackDataList* journal, const QString& staged)
@@ -96,8 +102,10 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
     for (int i = 0; i < items.size(); ++i) {
         const Item& item = items.at(i);
         if (replacing.at(i)) {
-            if (!keepBackup(item.target, item.backup)) {
-                RollbackData::message(reporter, QString("Could not copy '%1' to '%2'").arg(item.target, item.backup));
+            QString reason;
+            if (!keepBackup(item.target, item.backup, &reason)) {
+                RollbackData::message(reporter,
+                                      QString("Could not copy '%1' to '%2': %3").arg(item.target, item.backup, reason));
                 return false;
             }
             step("backup", item.target);
