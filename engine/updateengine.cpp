@@ -28,6 +28,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 namespace {
 
 const quint16 defaultProxyPort = 3128;
@@ -168,13 +173,15 @@ bool UpdateEngine::initialize()
 
     UpdateIniData::modify(m_configuration->m_clientVersion, m_configuration->m_tempDir,
                           m_configuration->m_clientType);
-    int recordedVersion = 0;
-    QString recordedDir;
-    if (!UpdateIniData::get(&recordedVersion, nullptr, &recordedDir) || recordedDir != m_configuration->m_tempDir
-        || recordedVersion != m_configuration->m_clientVersion)
-        emit message(QString("Warning: the session could not be recorded in %1 (is it read-only?): "
+    // The settings reader keeps what it could not write in memory, so the
+    // file's own access decides.
+    const QString record = UpdateIniData::filename();
+    const bool exists = QFileInfo::exists(record);
+    const QString probe = exists ? record : QFileInfo(record).absolutePath();
+    if (::access(QFile::encodeName(probe).constData(), exists ? W_OK : (W_OK | X_OK)) != 0)
+        emit message(QString("Warning: the session cannot be recorded in %1 (%2): "
                              "if this run is interrupted, the next one cannot resume it and starts over")
-                         .arg(UpdateIniData::filename()));
+                         .arg(record, QString::fromLocal8Bit(std::strerror(errno))));
 
     m_mirrors = new Mirrors(this);
     connect(m_mirrors, SIGNAL(fatalError(QString)), this, SIGNAL(fatalError(QString)));

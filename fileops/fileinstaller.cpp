@@ -28,15 +28,21 @@ void step(const char* name, const QString& target)
         FileInstaller::stepHook(QString::fromLatin1(name), target);
 }
 
-bool keepBackup(const QString& target, const QString& backup)
+bool keepBackup(const QString& target, const QString& backup, QString* reason)
 {
     if (::link(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()) == 0)
         return true;
-    if (errno == EEXIST)
+    if (errno == EEXIST) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
     // File systems without hard links: QFile::copy writes a temporary file
     // and renames it, so the backup name also only ever holds a whole file.
-    return QFile::copy(target, backup);
+    QFile file(target);
+    if (file.copy(backup))
+        return true;
+    *reason = file.errorString();
+    return false;
 }
 
 void dropStagedEntry(RollbackDataList* journal, const QString& staged)
@@ -98,8 +104,10 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
         struct stat st;
         const bool kept = item.backupKept && ::lstat(QFile::encodeName(item.backup).constData(), &st) == 0;
         if (replacing.at(i) && !kept) {
-            if (!keepBackup(item.target, item.backup)) {
-                RollbackData::message(reporter, QString("Could not copy '%1' to '%2'").arg(item.target, item.backup));
+            QString reason;
+            if (!keepBackup(item.target, item.backup, &reason)) {
+                RollbackData::message(reporter,
+                                      QString("Could not copy '%1' to '%2': %3").arg(item.target, item.backup, reason));
                 return false;
             }
             step("backup", item.target);

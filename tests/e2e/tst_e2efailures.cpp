@@ -124,6 +124,8 @@ void TestE2eFailures::everyEndHasItsExitCode_data()
 
     QTest::newRow("finished") << "finished" << Unattended << 0 << "Update successfully finished";
     QTest::newRow("up to date") << "uptodate" << Unattended << 0 << "Update successfully finished";
+    QTest::newRow("read-only update.ini: one warning, still finished")
+        << "readonlyini" << Unattended << 0 << "Warning: the session cannot be recorded in";
     QTest::newRow("refused command line") << "plain" << QStringList{ "--nouser", Type, "v2" } << 1
                                           << "Invalid version nr (v2)";
     QTest::newRow("no answer from the version service")
@@ -168,6 +170,12 @@ void TestE2eFailures::everyEndHasItsExitCode()
     if (scenario == "urlkey")
         QVERIFY(writeFile(inst.root() + "/mirrors.ini",
                           "[mirrors]\nsize=1\n1\\mirror=Upper\n[Upper]\nURL=" + mirror.baseUrl().toLatin1() + "\n"));
+    std::unique_ptr<ReadOnlyDirectory> readOnlyIni;
+    if (scenario == "readonlyini") {
+        readOnlyIni.reset(new ReadOnlyDirectory(inst.root() + "/update.ini"));
+        if (!readOnlyIni->mounted())
+            QSKIP(qPrintable("a read-only bind mount is not possible here: " + readOnlyIni->reason()));
+    }
     const UpdaterInstallation::Snapshot before = inst.clientFiles();
     if (scenario == "uptodate") {
         QVERIFY(inst.start(args));
@@ -186,6 +194,11 @@ void TestE2eFailures::everyEndHasItsExitCode()
     QVERIFY2(lastLogLine(inst).endsWith(QString("exit code %1").arg(exitCode)), qPrintable(lastLogLine(inst)));
     if (scenario == "noservice")
         QVERIFY2(log.contains("update.ini"), qPrintable(log));
+    if (scenario == "readonlyini") {
+        QCOMPARE(log.count(reason), 1);
+        // The run still ends clean.
+        QVERIFY2(inst.sessionDirs().isEmpty(), qPrintable(inst.sessionDirs().join(", ")));
+    }
 
     if (exitCode == 0) {
         // The deletions emptied plugins/legacy and below; plugins still holds a file.

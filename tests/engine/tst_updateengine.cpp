@@ -485,19 +485,22 @@ void TestUpdateEngine::wrongSignatureEverywhere()
 
     UpdateEngine engine(*m_config, nullptr);
     EngineLog log(&engine);
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(run(engine, log, 300000));
-    qInfo("1001 signature checks took %lld ms", timer.elapsed());
+    QVERIFY(run(engine, log, 60000));
 
+    // The release's fault, not the transfer's: the one mirror is asked once
+    // more, then the run stops saying why (it was 1,001 fetches of each file).
     QCOMPARE(log.canceled, 1);
     QCOMPARE(engine.state(), int(UpdateEngine::EngineCanceled));
-    QCOMPARE(log.messages.count("Could not verify the product ini file. Retrying"), 1000);
+    QCOMPARE(log.messages.count("Could not verify the product ini file. Retrying"), 1);
     QCOMPARE(log.messages.count("Could not verify the product ini file. Aborting"), 1);
+    QCOMPARE(log.errors,
+             QStringList{ "Version 5 is not signed with this updater's key: its product ini failed the signature "
+                          "check on every mirror asked (m1). Ask the publisher to sign the release with the key "
+                          "this updater was built with." });
     QVERIFY(!log.messages.contains("User aborted update"));
     QVERIFY(!log.messages.contains("Compiling download and replace list"));
-    QCOMPARE(server.requestCount("/5/" + IniName), 1001);
-    QCOMPARE(server.requestCount("/5/" + IniName + ".sig"), 1001);
+    QCOMPARE(server.requestCount("/5/" + IniName), 2);
+    QCOMPARE(server.requestCount("/5/" + IniName + ".sig"), 2);
     QCOMPARE(installedFiles(), before);
     QVERIFY(hasSessionRecord(install() + "/update.ini"));
 }

@@ -55,9 +55,9 @@ private:
     bool m_mounted = false;
 };
 
-// A directory made read-only in place by a read-only bind mount of itself,
-// so that even root cannot write below it (EROFS); unmounted again by the
-// destructor. mounted() is false where mounting is not allowed.
+// A directory (or a file) made read-only in place by a read-only bind mount
+// of itself, so that even root cannot write to it (EROFS); unmounted again by
+// the destructor. mounted() is false where mounting is not allowed.
 class ReadOnlyDirectory
 {
 public:
