@@ -150,7 +150,7 @@ QStringList UpdaterInstallation::sessionRecordKeys() const
     return settings.childKeys();
 }
 
-bool UpdaterInstallation::start(const QStringList& args)
+bool UpdaterInstallation::start(const QStringList& args, const QProcessEnvironment& environment)
 {
     m_log.clear();
     m_pending.clear();
@@ -160,6 +160,9 @@ bool UpdaterInstallation::start(const QStringList& args)
     env.insert("QT_MESSAGE_PATTERN", "%{message}");
     env.insert("TMPDIR", tempRoot());
     env.insert("HOME", m_top.path() + "/home");
+    const QStringList names = environment.keys();
+    for (const QString& name : names)
+        env.insert(name, environment.value(name));
     m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_top.path() + "/home");
     m_process.setProgram(exe());
