@@ -4,6 +4,7 @@
 
 #include "config/settingstext.h"
 #include "config/timedmessagebox.h"
+#include "config/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -122,6 +123,37 @@ bool Configuration::parseCommandLineOptions()
 }
 
 bool Configuration::parseCommandLineOptions(const QStringList& args)
+{
+    return parseTarget(args) && checkNotOlderThanInstalled();
+}
+
+bool Configuration::checkNotOlderThanInstalled()
+{
+    int installed = 0;
+    QString channel;
+    if (!UpdateIniData::getInstalled(&installed, &channel) || m_clientVersion >= installed)
+        return true;
+    // The user chose another channel, whose releases may be numbered lower.
+    if (channel != UpdateIniData::channelSetting()) {
+        emit message(QStringLiteral("The update channel changed since version %1 was installed: going back to "
+                                    "version %2 is allowed")
+                         .arg(installed)
+                         .arg(m_clientVersion));
+        return true;
+    }
+    // The target comes from an unauthenticated reply or from the caller; an
+    // older release may have faults that later ones mended.
+    const QString text = QObject::tr("Refusing to install version %1: version %2 is installed, and a release is "
+                                     "never replaced by an older one. To go back on purpose, change the update "
+                                     "channel in update.ini.")
+                             .arg(m_clientVersion)
+                             .arg(installed);
+    emit message(text);
+    emit fatalError(text);
+    return false;
+}
+
+bool Configuration::parseTarget(const QStringList& args)
 {
     const int n = args.size();
     getUpdateChannel();
@@ -274,8 +306,7 @@ void Configuration::getUpdateChannel()
     settings.beginGroup("Channel");
     const QString alpha = settingText(settings, "alpha");
     const QString betaText = settingText(settings, "beta");
-    const bool beta = !(betaText.isEmpty() || betaText == QLatin1String("0")
-                        || betaText.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+    const bool beta = UpdateIniData::isBetaSetting(betaText);
     if (!alpha.isEmpty()) {
         m_updateChannel = AlphaChannel;
         m_clientVersion = settingText(settings, "alphaRevno").toInt();

@@ -48,8 +48,12 @@ public:
     // True when the run's type and version are known. Emits fatalError on an
     // invalid version; may block on the version query and its retry box.
     bool parseCommandLineOptions();
-    // Same, on an explicit argument list (argument 0 is the program).
+    // Same, on an explicit argument list (argument 0 is the program). A
+    // target below the installed version is refused (fatalError).
     bool parseCommandLineOptions(const QStringList& args);
+    // False after fatalError when the target is older than the installed
+    // release recorded in update.ini and the channel is the one it came from.
+    bool checkNotOlderThanInstalled();
     bool getClientTypeVersion(const QStringList& args, int index);
     bool getClientVersionFromString(const QString& text, const QString& errorFormat);
     bool getDefaultParameters();
@@ -95,6 +99,9 @@ public:
 signals:
     void fatalError(QString errorMessage);
     void message(QString message);
+
+private:
+    bool parseTarget(const QStringList& args);
 
 protected:
     // Shows the Retry/Abort box after a failed query; true means retry.

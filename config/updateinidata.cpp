@@ -62,3 +62,51 @@ void UpdateIniData::cleanup()
     settings.remove("current");
     settings.sync();
 }
+
+QString UpdateIniData::channelSetting()
+{
+    QSettings settings(filename(), QSettings::IniFormat);
+    settings.beginGroup("Channel");
+    const QString alpha = settingText(settings, "alpha");
+    const QString beta = settingText(settings, "beta");
+    const int pinned = settingText(settings, "alphaRevno").toInt();
+    settings.endGroup();
+    if (!alpha.isEmpty())
+        return pinned != 0 ? QString("alpha %1 %2").arg(alpha).arg(pinned) : QString("alpha %1").arg(alpha);
+    if (isBetaSetting(beta))
+        return QStringLiteral("beta");
+    return QStringLiteral("stable");
+}
+
+bool UpdateIniData::isBetaSetting(const QString& text)
+{
+    return !(text.isEmpty() || text == QLatin1String("0")
+             || text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0);
+}
+
+bool UpdateIniData::getInstalled(int* version, QString* channel)
+{
+    QSettings settings(filename(), QSettings::IniFormat);
+    settings.beginGroup("installed");
+    bool ok = false;
+    const int storedVersion = settingText(settings, "version").toInt(&ok);
+    const QString storedChannel = settingText(settings, "channel");
+    settings.endGroup();
+    if (!ok || storedChannel.isEmpty())
+        return false;
+    if (version)
+        *version = storedVersion;
+    if (channel)
+        *channel = storedChannel;
+    return true;
+}
+
+void UpdateIniData::setInstalled(int version, const QString& channel)
+{
+    QSettings settings(filename(), QSettings::IniFormat);
+    settings.beginGroup("installed");
+    settings.setValue("version", version);
+    settings.setValue("channel", channel);
+    settings.endGroup();
+    settings.sync();
+}

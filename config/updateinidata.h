@@ -4,8 +4,9 @@
 
 #include <QString>
 
-// The session record (section "current") of update.ini. Every call opens the
-// file afresh; main thread only.
+// The updater's own records in update.ini: the session record (section
+// "current") and the installed release (section "installed"). Every call
+// opens the file afresh; main thread only.
 class UpdateIniData
 {
 public:
@@ -20,4 +21,17 @@ public:
     // Note the order: dir before type.
     static void modify(int version, const QString& dir, const QString& type);
     static void cleanup();
+
+    // The channel settings (group "Channel") as one text: "stable", "beta", or
+    // "alpha" with the alpha URL and a non-zero pinned revision. Any change a
+    // user makes to the channel changes it.
+    static QString channelSetting();
+    // The installed release (group "installed"): the signed version of the
+    // last successful run and the channelSetting() it ran on. False when there
+    // is no valid record; then no output is touched.
+    static bool getInstalled(int* version, QString* channel);
+    static void setInstalled(int version, const QString& channel);
+    // The value of "beta" in group "Channel": empty, "0" and "false" (any
+    // case) are false, all else true.
+    static bool isBetaSetting(const QString& text);
 };

@@ -40,6 +40,7 @@ void FileSpecifications::clear()
     downloadList.clear();
     replaceList.clear();
     deleteList.clear();
+    signedVersion = 0;
 }
 
 bool FileSpecifications::staysInside(const QString& relativePath)

@@ -43,6 +43,8 @@ struct FileSpecifications
     QList<FileDownloadSpecification> downloadList;
     QList<FileReplaceSpecification> replaceList;
     QStringList deleteList;
+    // The release version the signed product ini names; 0 when it names none.
+    int signedVersion = 0;
 
     void clear();
 

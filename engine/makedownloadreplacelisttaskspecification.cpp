@@ -6,10 +6,12 @@
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QAtomicInt>
 #include <QSemaphore>
+#include <QSet>
 #include <QSettings>
 #include <QThread>
 #include <QThreadPool>
@@ -18,22 +20,55 @@
 #include <limits>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const char* const kDeleteSection = "delete";
 const char* const kFieldSeparator = "::";
+// Keys outside any section, which older updaters ignore: the release the
+// signed file belongs to, so that it cannot be served for another one.
+const char* const kVersionKey = "version";
+const char* const kTypeKey = "type";
 
 // Quiet: a missing or unreadable file is simply not up to date. An empty sum
-// means the signature check, as for every other file check.
+// means the signature check, as for every other file check. Only a regular
+// file is ever opened: reading a FIFO or a device at a release path would
+// block the run for good (or act on the device); anything else is out of date
+// and gets replaced.
 bool md5Matches(const QString& path, const QString& expected)
 {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
     if (expected.isEmpty())
         return CheckSigFunc(path, QString()).run();
-    QFile file(path);
+    // Non-blocking, and checked again on the open file: it may have been
+    // swapped for a FIFO since the stat.
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    QFile file;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
     QByteArray md5;
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !CheckSigFunc::md5OfFile(file, md5))
+    if (!CheckSigFunc::md5OfFile(file, md5))
         return false;
     return QString::fromLatin1(md5.toHex()).compare(expected, Qt::CaseInsensitive) == 0;
+}
+
+// A path the lists may hold: inside the installation and naming a file. A
+// trailing "/" would be read as the same name as the path without it.
+bool isFilePath(const QString& path)
+{
+    return FileSpecifications::staysInside(path) && !path.endsWith(QLatin1Char('/'))
+        && !FileSpecifications::isUpdatersOwn(path);
 }
 
 // Sizes are unsigned decimal numbers; text that is not a number reads as 0.
@@ -73,6 +108,7 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configur
                                                          const QSharedPointer<FileSpecifications>& specifications)
     : m_tempDir(configuration->m_tempDir)
     , m_clientType(configuration->m_clientType)
+    , m_clientVersion(configuration->m_clientVersion)
     , m_appRootPath(Configuration::getAppRootPath())
     , m_specifications(specifications)
 {
@@ -98,6 +134,13 @@ bool MakeDownloadReplaceListFunc::run()
     emit message(QStringLiteral("Compiling download and replace list"));
 
     QSettings settings(iniPath, QSettings::IniFormat);
+    if (!checkReleaseKeys(settings, specs.signedVersion)) {
+        // Another release's file, however well signed: a later attempt
+        // (Restart, the next start) fetches it afresh instead of reusing it.
+        QFile::remove(iniPath);
+        QFile::remove(iniPath + QStringLiteral(".sig"));
+        return false;
+    }
     const int n = getFileCount(settings);
     if (n == 0) {
         emit message(QStringLiteral("No files in product ini"));
@@ -120,7 +163,7 @@ bool MakeDownloadReplaceListFunc::run()
             if (deleteSection) {
                 // Keys are paths below the installation; the settings reader
                 // has already decoded escapes such as %2E%2E.
-                valid = FileSpecifications::staysInside(key) && !FileSpecifications::isUpdatersOwn(key);
+                valid = isFilePath(key);
                 item.deleteKey = key;
             } else {
                 const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
@@ -128,8 +171,7 @@ bool MakeDownloadReplaceListFunc::run()
                 item.download.fileName = key;
                 item.replace.dir = section;
                 item.replace.fileName = key;
-                valid = (fields.size() == 2 || fields.size() == 5) && FileSpecifications::staysInside(key)
-                    && !FileSpecifications::isUpdatersOwn(key);
+                valid = (fields.size() == 2 || fields.size() == 5) && isFilePath(key);
                 if (valid) {
                     item.download.md5 = fields.at(0);
                     valid = readSize(fields.at(1), item.download.size);
@@ -139,8 +181,7 @@ bool MakeDownloadReplaceListFunc::run()
                     item.replace.unzipFileName = fields.at(4);
                     valid = readSize(fields.at(3), item.replace.size)
                         && (item.replace.unzipFileName.isEmpty()
-                            || (FileSpecifications::staysInside(item.replace.unzipFileName)
-                                && !FileSpecifications::isUpdatersOwn(item.replace.unzipFileName)));
+                            || isFilePath(item.replace.unzipFileName));
                 }
             }
             // Keys and unpacked names are paths below the installation and
@@ -156,6 +197,21 @@ bool MakeDownloadReplaceListFunc::run()
         settings.endGroup();
     }
 
+    // A path the release installs and deletes again would be reported as
+    // updated and then be gone.
+    QSet<QString> installed;
+    for (const Item& item : std::as_const(items)) {
+        if (!item.isDelete)
+            installed.insert(QDir::cleanPath(item.replace.pureDestFilePath()));
+    }
+    for (const Item& item : std::as_const(items)) {
+        if (item.isDelete && installed.contains(QDir::cleanPath(item.deleteKey))) {
+            emit message(QStringLiteral("Warning: product ini installs %1 and also lists it under delete")
+                             .arg(item.deleteKey));
+            return false;
+        }
+    }
+
     checkAll(items, n);
 
     for (const Item& item : std::as_const(items)) {
@@ -169,6 +225,32 @@ bool MakeDownloadReplaceListFunc::run()
         specs.replaceList.append(item.replace);
         if (item.needsDownload)
             specs.downloadList.append(item.download);
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::checkReleaseKeys(QSettings& settings, int& signedVersion)
+{
+    const QStringList topKeys = settings.childKeys();
+    if (topKeys.contains(QLatin1String(kTypeKey))) {
+        const QString type = settingText(settings, QLatin1String(kTypeKey));
+        if (type != m_clientType) {
+            emit message(QStringLiteral("Refusing the product ini: it is for client type %1, not %2")
+                             .arg(type, m_clientType));
+            return false;
+        }
+    }
+    if (topKeys.contains(QLatin1String(kVersionKey))) {
+        const QString text = settingText(settings, QLatin1String(kVersionKey));
+        bool ok = false;
+        const int version = text.toInt(&ok, 10);
+        if (!ok || version != m_clientVersion) {
+            emit message(QStringLiteral("Refusing the product ini: it is for version %1, not %2")
+                             .arg(text)
+                             .arg(m_clientVersion));
+            return false;
+        }
+        signedVersion = version;
     }
     return true;
 }

@@ -43,6 +43,10 @@ private:
         bool needsDownload = false;
     };
 
+    // The keys outside any section name the release; one that differs from
+    // the requested release refuses the file. signedVersion gets the version
+    // it names, when it names one.
+    bool checkReleaseKeys(QSettings& settings, int& signedVersion);
     // Safe on any thread: reads files and the copied facts only.
     void check(Item& item) const;
     // Checks every item on this thread and idle pool threads.
@@ -50,6 +54,7 @@ private:
 
     QString m_tempDir;
     QString m_clientType;
+    int m_clientVersion;
     QString m_appRootPath;
     QSharedPointer<FileSpecifications> m_specifications;
 };

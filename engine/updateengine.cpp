@@ -237,6 +237,10 @@ void UpdateEngine::cancelUpdate()
 void UpdateEngine::onTaskFinished()
 {
     m_timer->stop();
+    // Only a version the release signed is recorded: an unsigned claim could
+    // raise the record and lock out every real release.
+    if (m_mainTask && m_mainTask->fileSpecifications().signedVersion > 0)
+        UpdateIniData::setInstalled(m_mainTask->fileSpecifications().signedVersion, UpdateIniData::channelSetting());
     cleanup();
     m_state = EngineFinished;
     emit message("Update successfully finished");

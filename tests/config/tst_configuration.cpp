@@ -62,6 +62,8 @@ private slots:
     void serverHost();
     void commandLine_data();
     void commandLine();
+    void olderThanInstalledRefused_data();
+    void olderThanInstalledRefused();
     void queryRetryAndAbort_data();
     void queryRetryAndAbort();
     void retryBox_data();
@@ -347,6 +349,67 @@ void TestConfiguration::commandLine()
     }
     const QStringList requests = queried ? QStringList{"17384 3300", "17384 2a00"} : QStringList();
     QCOMPARE(service.settledDatagrams(), requests);
+}
+
+// A target below the installed release is refused unless the channel changed
+// since it was installed. The targets come from the command line here; the
+// version service's reply takes the same path (the end-to-end tests).
+void TestConfiguration::olderThanInstalledRefused_data()
+{
+    QTest::addColumn<QByteArray>("updateIni");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("ok");
+
+    const QString t = "client_linux_x86";
+    const QByteArray stable2 = "[installed]\nversion=2\nchannel=stable\n";
+    QTest::newRow("nothing recorded") << QByteArray() << QStringList{"update", t, "1"} << true;
+    QTest::newRow("older") << stable2 << QStringList{"update", t, "1"} << false;
+    QTest::newRow("older, unattended") << stable2 << QStringList{"update", "--nouser", t, "1"} << false;
+    QTest::newRow("the same") << stable2 << QStringList{"update", t, "2"} << true;
+    QTest::newRow("newer") << stable2 << QStringList{"update", t, "3"} << true;
+    QTest::newRow("channel changed to beta") << stable2 + "[Channel]\nbeta=1\n" << QStringList{"update", t, "1"}
+                                             << true;
+    QTest::newRow("beta spelled otherwise")
+        << QByteArray("[installed]\nversion=2\nchannel=beta\n[Channel]\nbeta=TRUE\n") << QStringList{"update", t, "1"}
+        << false;
+    QTest::newRow("beta left for stable")
+        << QByteArray("[installed]\nversion=2\nchannel=beta\n[Channel]\nbeta=0\n") << QStringList{"update", t, "1"}
+        << true;
+    QTest::newRow("alpha pin lowered") << QByteArray("[installed]\nversion=40\nchannel=alpha http://a.example 40\n"
+                                                     "[Channel]\nalpha=http://a.example\nalphaRevno=39\n")
+                                       << QStringList{"update"} << true;
+    QTest::newRow("alpha pin kept, older argument ignored")
+        << QByteArray("[installed]\nversion=40\nchannel=alpha http://a.example 40\n"
+                      "[Channel]\nalpha=http://a.example\nalphaRevno=40\n") << QStringList{"update", t, "3"} << true;
+    QTest::newRow("record unreadable") << QByteArray("[installed]\nversion=two\nchannel=stable\n")
+                                       << QStringList{"update", t, "1"} << true;
+}
+
+void TestConfiguration::olderThanInstalledRefused()
+{
+    QFETCH(QByteArray, updateIni);
+    QFETCH(QStringList, args);
+    QFETCH(bool, ok);
+    if (!updateIni.isNull())
+        QVERIFY(writeFile(iniPath(), updateIni));
+    const QByteArray before = readFile(iniPath());
+
+    ScriptedConfiguration configuration;
+    QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
+    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    QCOMPARE(configuration.parseCommandLineOptions(args), ok);
+    QCOMPARE(configuration.asked, 0);
+    QCOMPARE(fatalSpy.count(), ok ? 0 : 1);
+    if (!ok) {
+        const QString text = fatalSpy.at(0).at(0).toString();
+        QCOMPARE(text, QString("Refusing to install version 1: version 2 is installed, and a release is never "
+                               "replaced by an older one. To go back on purpose, change the update channel in "
+                               "update.ini."));
+        // Also in the log, where an unattended run leaves its traces.
+        QCOMPARE(messageSpy.count(), 1);
+        QCOMPARE(messageSpy.at(0).at(0).toString(), text);
+    }
+    QCOMPARE(readFile(iniPath()), before);
 }
 
 // A failed attempt asks the user; Retry repeats the query, Abort gives up.

@@ -25,6 +25,11 @@ private slots:
     void nullOutputs();
     void modifyReplacesAndKeepsOtherSections();
     void cleanupRemovesOnlyTheRecord();
+    void channelSetting_data();
+    void channelSetting();
+    void installedRecord_data();
+    void installedRecord();
+    void installedRecordOutlivesTheSession();
 
 private:
     QString ini() const { return m_root->path() + "/update.ini"; }
@@ -236,6 +241,87 @@ void TestUpdateIniData::cleanupRemovesOnlyTheRecord()
     // Removing a record that is not there leaves the file as it is.
     UpdateIniData::cleanup();
     QCOMPARE(readFile(ini()), text);
+}
+
+// Every change a user makes to the channel gives another text; spellings of
+// the same setting give the same one.
+void TestUpdateIniData::channelSetting_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("channel");
+    QTest::newRow("no file") << QByteArray() << "stable";
+    QTest::newRow("no channel group") << QByteArray("[update]\nstreams=2\n") << "stable";
+    QTest::newRow("beta false") << QByteArray("[Channel]\nbeta=FALSE\n") << "stable";
+    QTest::newRow("beta 0") << QByteArray("[Channel]\nbeta=0\n") << "stable";
+    QTest::newRow("beta 1") << QByteArray("[Channel]\nbeta=1\n") << "beta";
+    QTest::newRow("beta yes") << QByteArray("[Channel]\nbeta=yes\n") << "beta";
+    QTest::newRow("alpha wins over beta") << QByteArray("[Channel]\nbeta=1\nalpha=http://a.example/t\n")
+                                          << "alpha http://a.example/t";
+    QTest::newRow("alpha pinned") << QByteArray("[Channel]\nalpha=http://a.example/t\nalphaRevno=12\n")
+                                  << "alpha http://a.example/t 12";
+    QTest::newRow("alpha pin 0 is no pin") << QByteArray("[Channel]\nalpha=http://a.example/t\nalphaRevno=0\n")
+                                           << "alpha http://a.example/t";
+    QTest::newRow("alpha URL with a comma") << QByteArray("[Channel]\nalpha=\"http://a.example/x,y\"\n")
+                                            << "alpha http://a.example/x,y";
+}
+
+void TestUpdateIniData::channelSetting()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, channel);
+    if (!content.isNull())
+        QVERIFY(writeFile(ini(), content));
+    QCOMPARE(UpdateIniData::channelSetting(), channel);
+}
+
+void TestUpdateIniData::installedRecord_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<QString>("channel");
+    QTest::newRow("none") << QByteArray("[update]\nstreams=2\n") << false << 0 << "";
+    QTest::newRow("valid") << QByteArray("[installed]\nversion=12\nchannel=beta\n") << true << 12 << "beta";
+    QTest::newRow("channel with a comma") << QByteArray("[installed]\nversion=3\nchannel=\"alpha http://a/x,y\"\n")
+                                          << true << 3 << "alpha http://a/x,y";
+    QTest::newRow("version not a number") << QByteArray("[installed]\nversion=12a\nchannel=beta\n") << false << 0 << "";
+    QTest::newRow("no channel") << QByteArray("[installed]\nversion=12\n") << false << 0 << "";
+}
+
+void TestUpdateIniData::installedRecord()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, valid);
+    QFETCH(int, version);
+    QFETCH(QString, channel);
+    QVERIFY(writeFile(ini(), content));
+    int gotVersion = -1;
+    QString gotChannel = "untouched";
+    QCOMPARE(UpdateIniData::getInstalled(&gotVersion, &gotChannel), valid);
+    QCOMPARE(gotVersion, valid ? version : -1);
+    QCOMPARE(gotChannel, valid ? channel : QString("untouched"));
+}
+
+// The record of the installed release is not part of a session: it stays
+// when the session ends and keeps the user's settings.
+void TestUpdateIniData::installedRecordOutlivesTheSession()
+{
+    QTemporaryDir session;
+    QVERIFY(writeFile(ini(), "[update]\nstreams=3\n\n[Channel]\nalpha=http://a.example/x,y\n"));
+    UpdateIniData::modify(7, session.path(), "client_linux_x86");
+    UpdateIniData::setInstalled(6, UpdateIniData::channelSetting());
+    UpdateIniData::setInstalled(7, UpdateIniData::channelSetting());
+    UpdateIniData::cleanup();
+
+    int version = 0;
+    QString channel;
+    QVERIFY2(UpdateIniData::getInstalled(&version, &channel), readFile(ini()).constData());
+    QCOMPARE(version, 7);
+    QCOMPARE(channel, UpdateIniData::channelSetting());
+    QCOMPARE(channel, QString("alpha http://a.example/x,y"));
+    QSettings settings(ini(), QSettings::IniFormat);
+    QCOMPARE(settings.childGroups(), QStringList() << "Channel" << "installed" << "update");
+    QCOMPARE(settings.value("update/streams").toString(), QString("3"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateIniData)

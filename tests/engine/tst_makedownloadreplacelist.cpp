@@ -14,6 +14,10 @@
 
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const char* const kClientType = "client_test";
@@ -122,6 +126,12 @@ private slots:
     void invalidLineStops();
     void escapingPathOrHugeSizeStops_data();
     void escapingPathOrHugeSizeStops();
+    void shipAndDelete_data();
+    void shipAndDelete();
+    void releaseKeys_data();
+    void releaseKeys();
+    void onlyRegularFilesAreRead_data();
+    void onlyRegularFilesAreRead();
     void largestSizeIsKept();
     void emptyProductIni_data();
     void emptyProductIni();
@@ -385,6 +395,12 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops_data()
     QTest::newRow("size 2^63 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::9223372036854775808");
     QTest::newRow("size 2^64-1 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::18446744073709551615");
     QTest::newRow("size beyond 64 bits") << QByteArray("files") << QByteArray("@/s.bin=aa::123456789012345678901234");
+    // The settings reader reads "x/" as "x": a second entry for the same path.
+    QTest::newRow("key with a trailing /") << QByteArray("files") << QByteArray("@/x.txt/=::");
+    QTest::newRow("key decoded to a trailing /") << QByteArray("files") << QByteArray("@/x.txt%2F=::");
+    QTest::newRow("unpacked name with a trailing /")
+        << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::@/p/");
+    QTest::newRow("delete key with a trailing /") << QByteArray("delete") << QByteArray("@/old/=");
     QTest::newRow("unpacked size 2^63 turns negative")
         << QByteArray("files") << QByteArray("@/s.gz=aa::1::bb::9223372036854775808::@/s");
 }
@@ -406,6 +422,178 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
                                    "t message Warning: product ini contains invalid line in section " + section,
                                    "t canceled"}));
     verifySentinel(specs);
+}
+
+// A release that installs a path and deletes it again is contradictory: it
+// would report success with the file gone. "@" stands for the test's prefix.
+void TestMakeDownloadReplaceList::shipAndDelete_data()
+{
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("plain file") << QByteArray("[bin]\n@/a.txt=::\n[delete]\n@/a.txt=\n") << "@/a.txt";
+    QTest::newRow("compressed file under its installed name")
+        << QByteArray("[bin]\n@/lib/x.so.gz=aa::1::bb::2::@/lib/x.so\n[delete]\n@/lib/x.so=\n") << "@/lib/x.so";
+    QTest::newRow("written with a double slash") << QByteArray("[bin]\n@/d/a.txt=::\n[delete]\n@/d//a.txt=\n")
+                                                 << "@/d//a.txt";
+    QTest::newRow("section sorted after delete") << QByteArray("[zeta]\n@/a.txt=::\n[delete]\n@/a.txt=\n")
+                                                 << "@/a.txt";
+    // Deleting the name a compressed file has on the mirror is no contradiction.
+    QTest::newRow("compressed file's mirror name") << QByteArray("[bin]\n@/x.gz=aa::1::bb::2::@/x\n[delete]\n@/x.gz=\n")
+                                                   << "";
+    QTest::newRow("another file") << QByteArray("[bin]\n@/a.txt=::\n[delete]\n@/b.txt=\n") << "";
+}
+
+void TestMakeDownloadReplaceList::shipAndDelete()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, refused);
+    Fixture fx;
+    QVERIFY(fx.valid());
+    ini.replace("@", fx.prefix.toUtf8());
+    refused.replace("@", fx.prefix);
+    QVERIFY(fx.writeIni(ini));
+    FileSpecifications specs = sentinelSpecs();
+    const Run run = build(fx, specs);
+    if (refused.isEmpty()) {
+        QCOMPARE(run.state, Finished);
+        return;
+    }
+    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
+                                   "t message Warning: product ini installs " + refused
+                                       + " and also lists it under delete",
+                                   "t canceled"}));
+    verifySentinel(specs);
+}
+
+// The keys outside any section name the release; a file served for another
+// release or client type is refused before any file is looked at.
+void TestMakeDownloadReplaceList::releaseKeys_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<int>("signedVersion");
+    QTest::newRow("none (older releases)") << QByteArray() << "" << 0;
+    QTest::newRow("both match") << QByteArray("version=7\ntype=client_test\n") << "" << 7;
+    QTest::newRow("version alone") << QByteArray("version=7\n") << "" << 7;
+    QTest::newRow("type alone") << QByteArray("type=client_test\n") << "" << 0;
+    QTest::newRow("in a General section") << QByteArray("[General]\nversion=7\n") << "" << 7;
+    QTest::newRow("older version") << QByteArray("version=6\ntype=client_test\n")
+                                   << "Refusing the product ini: it is for version 6, not 7" << 0;
+    QTest::newRow("newer version") << QByteArray("version=8\n") << "Refusing the product ini: it is for version 8, not 7"
+                                   << 0;
+    QTest::newRow("version not a number") << QByteArray("version=7a\n")
+                                          << "Refusing the product ini: it is for version 7a, not 7" << 0;
+    QTest::newRow("version empty") << QByteArray("version=\n") << "Refusing the product ini: it is for version , not 7"
+                                   << 0;
+    QTest::newRow("other type") << QByteArray("version=7\ntype=client_other\n")
+                                << "Refusing the product ini: it is for client type client_other, not client_test" << 0;
+    QTest::newRow("type differing in case") << QByteArray("type=Client_test\n")
+                                            << "Refusing the product ini: it is for client type Client_test, not client_test"
+                                            << 0;
+}
+
+void TestMakeDownloadReplaceList::releaseKeys()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(QString, refusal);
+    QFETCH(int, signedVersion);
+    Fixture fx;
+    QVERIFY(fx.valid());
+    fx.configuration.m_clientVersion = 7;
+    const QString key = fx.key("a.bin");
+    QVERIFY(fx.writeIni(header + "[bin]\n" + key.toUtf8() + "=::\n"));
+    const QString ini = fx.tempCopy(QString(kClientType) + ".ini");
+    QVERIFY(writeFile(ini + ".sig", "signature"));
+    FileSpecifications specs = sentinelSpecs();
+    const Run run = build(fx, specs);
+    if (!refusal.isEmpty()) {
+        QCOMPARE(run.state, ErrorCanceled);
+        QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t message " + refusal,
+                                       "t canceled"}));
+        verifySentinel(specs);
+        QCOMPARE(specs.signedVersion, 0);
+        // Not reused by the next attempt, which fetches both afresh.
+        QVERIFY(!QFileInfo::exists(ini));
+        QVERIFY(!QFileInfo::exists(ini + ".sig"));
+        return;
+    }
+    QCOMPARE(run.state, Finished);
+    QVERIFY(QFileInfo::exists(ini) && QFileInfo::exists(ini + ".sig"));
+    QCOMPARE(downloadNames(specs), QStringList{key});
+    QCOMPARE(specs.signedVersion, signedVersion);
+}
+
+// Only regular files are ever opened for hashing: a FIFO at a release path
+// used to block the run for good, a link to a device read it without end.
+// Anything else is out of date and is replaced.
+void TestMakeDownloadReplaceList::onlyRegularFilesAreRead_data()
+{
+    QTest::addColumn<QString>("installedKind");
+    QTest::addColumn<QString>("tempKind");
+    QTest::addColumn<bool>("emptySum");
+    QTest::addColumn<bool>("inReplace");
+    QTest::addColumn<bool>("inDownload");
+    QTest::newRow("installed FIFO") << "fifo" << "none" << false << true << true;
+    QTest::newRow("installed FIFO, empty sum") << "fifo" << "none" << true << true << true;
+    QTest::newRow("installed link to a FIFO") << "fifolink" << "none" << false << true << true;
+    QTest::newRow("installed link to /dev/zero") << "devzero" << "none" << false << true << true;
+    QTest::newRow("temporary copy a FIFO") << "none" << "fifo" << false << true << true;
+    QTest::newRow("temporary copy a FIFO, empty sum") << "none" << "fifo" << true << true << true;
+    QTest::newRow("installed link to a regular file") << "filelink" << "none" << false << false << false;
+}
+
+void TestMakeDownloadReplaceList::onlyRegularFilesAreRead()
+{
+    QFETCH(QString, installedKind);
+    QFETCH(QString, tempKind);
+    QFETCH(bool, emptySum);
+    QFETCH(bool, inReplace);
+    QFETCH(bool, inDownload);
+    Fixture fx;
+    QVERIFY(fx.valid());
+    const QByteArray content("release content");
+    const QString key = fx.key("sub/file.bin");
+    const QString installed = fx.installed(key);
+    const QString temp = fx.tempCopy(key);
+    QVERIFY(QDir().mkpath(QFileInfo(installed).path()) && QDir().mkpath(QFileInfo(temp).path()));
+    QStringList fifos;
+    const auto make = [&](const QString& kind, const QString& path) {
+        const QString fifo = fx.temp.path() + "/fifo-" + QString::number(fifos.size());
+        if (kind == "fifo" || kind == "fifolink") {
+            const QString at = kind == "fifo" ? path : fifo;
+            if (::mkfifo(QFile::encodeName(at).constData(), 0600) != 0)
+                return false;
+            fifos << at;
+            return kind == "fifo" || QFile::link(fifo, path);
+        }
+        if (kind == "devzero")
+            return QFile::link("/dev/zero", path);
+        if (kind == "filelink")
+            return writeFile(path + ".real", content) && QFile::link(path + ".real", path);
+        return true;
+    };
+    QVERIFY(make(installedKind, installed));
+    QVERIFY(make(tempKind, temp));
+    const QString sum = emptySum ? QString() : md5Of(content);
+    QVERIFY(fx.writeIni("[bin]\n" + key.toUtf8() + "=" + sum.toUtf8() + "::" + QByteArray::number(content.size())
+                        + "\n"));
+
+    FileSpecifications specs;
+    MakeDownloadReplaceListTaskSpecification task(&fx.configuration, specs, nullptr, 1.0);
+    const Run run = runTask(task);
+    // A reader stuck in open() is let go, so that a failure ends the test
+    // instead of hanging the process.
+    for (const QString& fifo : std::as_const(fifos)) {
+        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        QVERIFY2(fd < 0, qPrintable("a reader has " + fifo + " open"));
+    }
+    QCOMPARE(run.state, Finished);
+    QCOMPARE(replaceNames(specs), inReplace ? QStringList{key} : QStringList());
+    QCOMPARE(downloadNames(specs), inDownload ? QStringList{key} : QStringList());
+    QVERIFY2(!run.log.contains("timed out"), qPrintable(run.log.join("; ")));
 }
 
 void TestMakeDownloadReplaceList::largestSizeIsKept()

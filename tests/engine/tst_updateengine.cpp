@@ -304,6 +304,12 @@ void TestUpdateEngine::fullRunFromNginx()
              QStringList({"Remove temporary files...", "Temporary files removed.", "Update successfully finished"}));
     QVERIFY(!hasSessionRecord(install() + "/update.ini"));
     QVERIFY(!QFileInfo::exists(sessionDir));
+    // The version the release signed, for refusing older ones later.
+    int installedVersion = 0;
+    QString channel;
+    QVERIFY(UpdateIniData::getInstalled(&installedVersion, &channel));
+    QCOMPARE(installedVersion, 5);
+    QCOMPARE(channel, QString("stable"));
     QVERIFY(!log.progress.isEmpty());
     QCOMPARE(log.progress.last(), 1.0);
 

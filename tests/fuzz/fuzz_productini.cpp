@@ -21,6 +21,8 @@
 namespace {
 
 const char ClientType[] = "client_linux_x86";
+// The release the run asks for; the corpus names it in its version keys.
+const int ClientVersion = 3;
 
 // Relative path -> content of every fixture file, installation and session.
 QMap<QString, QByteArray> g_fixture;
@@ -78,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Configuration configuration;
     configuration.m_clientType = QString::fromLatin1(ClientType);
     configuration.m_tempDir = sessionDir();
+    configuration.m_clientVersion = ClientVersion;
     fuzzWriteFile(sessionDir() + "/" + ClientType + ".ini", fuzzBytes(data, size));
 
     QSharedPointer<FileSpecifications> lists(new FileSpecifications);
@@ -110,8 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const QString old = replace.oldDestFileName();
             fuzzCheck(QFileInfo(old).fileName().startsWith(QLatin1String("_old_")), "backup name");
         }
+        fuzzCheck(lists->signedVersion == 0 || lists->signedVersion == ClientVersion,
+                  "only the requested version is accepted");
         for (const QString& path : lists->deleteList) {
             fuzzCheck(inside(root, path), "deletions stay inside the installation");
+            fuzzCheck(!path.endsWith(QLatin1Char('/')), "deletions name files");
+            for (const FileReplaceSpecification& replace : lists->replaceList)
+                fuzzCheck(QDir::cleanPath(path) != QDir::cleanPath(replace.pureDestFilePath()),
+                          "nothing is installed and deleted by the same release");
             fuzzCheck(path != QLatin1String("stale")
                           && QFileInfo::exists(Configuration::getAppRootPath() + "/" + path),
                       "only installed files are deleted, and the lists start empty");

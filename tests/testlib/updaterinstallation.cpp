@@ -162,11 +162,15 @@ QProcessEnvironment UpdaterInstallation::environment() const
     return env;
 }
 
-bool UpdaterInstallation::start(const QStringList& args)
+bool UpdaterInstallation::start(const QStringList& args, const QProcessEnvironment& extra)
 {
     m_log.clear();
     m_pending.clear();
-    m_process.setProcessEnvironment(environment());
+    QProcessEnvironment env = environment();
+    const QStringList names = extra.keys();
+    for (const QString& name : names)
+        env.insert(name, extra.value(name));
+    m_process.setProcessEnvironment(env);
     m_process.setWorkingDirectory(m_top.path() + "/home");
     m_process.setProgram(exe());
     m_process.setArguments(args);

@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QPair>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -74,8 +75,10 @@ public:
     // The environment start() gives the process, for tests that run more
     // than one updater on the installation.
     QProcessEnvironment environment() const;
-    // Starts `update` with args; false if it did not start.
-    bool start(const QStringList& args);
+    // Starts `update` with args; false if it did not start. Variables in
+    // `environment` are set on top of the fixture's own (e.g. a display
+    // instead of offscreen).
+    bool start(const QStringList& args, const QProcessEnvironment& environment = QProcessEnvironment());
     // Runs the event loop (so in-process servers keep serving) until the log
     // has a line containing `text` or the process ended.
     bool waitForLog(const QString& text, int timeoutMs);

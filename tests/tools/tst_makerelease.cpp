@@ -202,6 +202,12 @@ void TestMakeRelease::releaseVerifiesAndDescribesItsFiles()
 
     const auto sections = readIni(ini);
     QCOMPARE(sections.keys(), QStringList({ "delete", "linux" }));
+    // Before any section, where older updaters ignore them.
+    QVERIFY(readFile(ini).startsWith("version=102\ntype=client_linux_x86\n\n["));
+    QSettings top(ini, QSettings::IniFormat);
+    QCOMPARE(top.childKeys(), QStringList({ "type", "version" }));
+    QCOMPARE(settingText(top, "version"), QString("102"));
+    QCOMPARE(settingText(top, "type"), QString("client_linux_x86"));
     QCOMPARE(sections.value("delete").keys(), QStringList({ "old/plugin.so" }));
     const QMap<QString, QString> entries = sections.value("linux");
     QCOMPARE(entries.size(), spec.files.size());
@@ -269,6 +275,7 @@ void TestMakeRelease::updaterListsWhatDiffers()
     Configuration configuration;
     configuration.m_tempDir = temp;
     configuration.m_clientType = "client_linux_x86";
+    configuration.m_clientVersion = spec.version;
     Configuration::overrideAppRootPathForTesting(install);
     QSharedPointer<FileSpecifications> specs(new FileSpecifications);
     const bool ok = MakeDownloadReplaceListFunc(&configuration, specs).run();
@@ -286,6 +293,7 @@ void TestMakeRelease::updaterListsWhatDiffers()
     QCOMPARE(downloaded, QStringList({ "linux/bin/client" }));
     QCOMPARE(specs->deleteList, QStringList({ "old/plugin.so" }));
     QCOMPARE(specs->replaceList.value(1).md5, md5Of(spec.files.value("lib/libsmall.so")));
+    QCOMPARE(specs->signedVersion, spec.version);
 }
 
 void TestMakeRelease::previousFindsRemovedFiles()
@@ -409,6 +417,14 @@ void TestMakeRelease::badInputRefused_data()
     QTest::newRow("link outside") << "link-outside" << none << "demo" << "5" << none << "pointing outside";
     QTest::newRow("delete shipped") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app" }
                                     << "names a file the release ships";
+    // However it is spelled: the updater would install the file and then delete it.
+    QTest::newRow("delete shipped, trailing /") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app/" }
+                                                << "names a file the release ships";
+    QTest::newRow("delete shipped, double /") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin//app" }
+                                              << "names a file the release ships";
+    QTest::newRow("delete shipped compressed") << "" << none << "demo" << "5"
+                                               << QStringList{ "--compress", "bin/*", "--delete", "bin/app" }
+                                               << "names a file the release ships";
     QTest::newRow("delete escapes") << "" << none << "demo" << "5" << QStringList{ "--delete", "../etc/x" }
                                     << "not a relative path";
     QTest::newRow("delete settings") << "" << none << "demo" << "5" << QStringList{ "--delete", "mirrors.ini" }

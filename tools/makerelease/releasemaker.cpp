@@ -29,6 +29,8 @@
 namespace {
 
 const char* const kDeleteSection = "delete";
+const char* const kVersionKey = "version";
+const char* const kTypeKey = "type";
 const char* const kChangelogName = "changelog_client.txt";
 // Placeholders of the same shape as the real fields, for checking the names
 // before any file is hashed.
@@ -125,9 +127,13 @@ bool scanTree(const QString& root, bool strict, QList<SourceFile>* files, QStrin
     return true;
 }
 
-QByteArray productIniText(const QString& section, const QMap<QString, QString>& entries, const QStringList& deletes)
+// The release's version and client type go before the first section, where
+// updaters that do not check them ignore them.
+QByteArray productIniText(int version, const QString& type, const QString& section,
+                          const QMap<QString, QString>& entries, const QStringList& deletes)
 {
-    QByteArray text = '[' + section.toUtf8() + "]\n";
+    QByteArray text = QByteArray(kVersionKey) + '=' + QByteArray::number(version) + '\n' + kTypeKey + '='
+        + type.toUtf8() + "\n\n[" + section.toUtf8() + "]\n";
     for (auto it = entries.cbegin(); it != entries.cend(); ++it)
         text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
     if (!deletes.isEmpty()) {
@@ -139,9 +145,16 @@ QByteArray productIniText(const QString& section, const QMap<QString, QString>& 
 }
 
 // The first entry the settings reader does not give back exactly as written.
-bool checkReadBack(const QString& iniPath, const QString& section, const QMap<QString, QString>& entries,
-                   const QStringList& deletes, const QMap<QString, QString>& sourceOfKey, QString* error)
+bool checkReadBack(const QString& iniPath, int version, const QString& type, const QString& section,
+                   const QMap<QString, QString>& entries, const QStringList& deletes,
+                   const QMap<QString, QString>& sourceOfKey, QString* error)
 {
+    const QMap<QString, QString> release = ReleaseMaker::readReleaseKeys(iniPath);
+    if (release.value(QLatin1String(kVersionKey)) != QString::number(version)
+        || release.value(QLatin1String(kTypeKey)) != type) {
+        *error = QStringLiteral("the product ini's version and client type are not read back as written");
+        return false;
+    }
     const QMap<QString, QMap<QString, QString>> read = ReleaseMaker::readProductIni(iniPath);
     if (!read.contains(section)) {
         *error = QStringLiteral("section name %1 is not read back as written by the settings reader").arg(section);
@@ -242,6 +255,16 @@ QMap<QString, QMap<QString, QString>> ReleaseMaker::readProductIni(const QString
             entries.insert(key, settingText(settings, key));
         settings.endGroup();
     }
+    return result;
+}
+
+QMap<QString, QString> ReleaseMaker::readReleaseKeys(const QString& path)
+{
+    QMap<QString, QString> result;
+    QSettings settings(path, QSettings::IniFormat);
+    const QStringList keys = settings.childKeys();
+    for (const QString& key : keys)
+        result.insert(key, settingText(settings, key));
     return result;
 }
 
@@ -443,8 +466,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     // The names are checked through the updater's reader before any file is
     // read. A file of its own: the settings reader caches by path, size and time.
     const QString namesPath = staging.filePath(QStringLiteral("names-check.ini"));
-    if (!writeFile(namesPath, productIniText(o.section, placeholderEntries, deletes), error)
-        || !checkReadBack(namesPath, o.section, placeholderEntries, deletes, sourceOfKey, error))
+    if (!writeFile(namesPath, productIniText(version, o.type, o.section, placeholderEntries, deletes), error)
+        || !checkReadBack(namesPath, version, o.type, o.section, placeholderEntries, deletes, sourceOfKey, error))
         return false;
     QFile::remove(namesPath);
 
@@ -500,8 +523,9 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         entries.insert(keys.at(i), value);
         mirrorBytes += item.size;
     }
-    const QByteArray ini = productIniText(o.section, entries, deletes);
-    if (!writeFile(iniPath, ini, error) || !checkReadBack(iniPath, o.section, entries, deletes, sourceOfKey, error))
+    const QByteArray ini = productIniText(version, o.type, o.section, entries, deletes);
+    if (!writeFile(iniPath, ini, error)
+        || !checkReadBack(iniPath, version, o.type, o.section, entries, deletes, sourceOfKey, error))
         return false;
 
     const QByteArray signature = key.sign(ini, error);

@@ -55,6 +55,8 @@ public:
     // The entries of a product ini as the updater's settings reader sees them:
     // section -> key -> value text. Empty when the file cannot be read.
     static QMap<QString, QMap<QString, QString>> readProductIni(const QString& path);
+    // The keys outside any section (the release's version and client type).
+    static QMap<QString, QString> readReleaseKeys(const QString& path);
 
 private:
     ReleaseOptions m_options;
