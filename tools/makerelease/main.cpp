@@ -150,7 +150,8 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addOptions({
         { "from", "The build of the client to release (the installation tree).", "DIR" },
-        { "out", "The mirror tree; the release goes to MIRRORDIR/N.", "MIRRORDIR" },
+        { "out", "The mirror tree; the release goes to MIRRORDIR/N. The deletions of the earlier releases "
+                 "there are carried forward.", "MIRRORDIR" },
         { "version", "The release's version number (a positive integer).", "N" },
         { "key", "Unencrypted PEM RSA private key (PKCS#1 or PKCS#8).", "PRIVATE.pem" },
         { "type", "Client type, the product ini's name.", "TYPE", QStringLiteral("client_linux_x86") },
@@ -164,7 +165,8 @@ int main(int argc, char* argv[])
         { "force", "Replace an existing MIRRORDIR/N whole." },
         { "generate-key", "Write a new key pair (release-private.pem, release-public.der) into OUTDIR.",
           "OUTDIR" },
-        { "bits", "Size of the key --generate-key makes (2048 to 4096).", "BITS", QString::number(kDefaultKeyBits) },
+        { "bits", QStringLiteral("Size of the key --generate-key makes (%1 to %2, default %3).")
+                      .arg(kMinKeyBits).arg(kMaxKeyBits).arg(kDefaultKeyBits), "BITS", QString::number(kDefaultKeyBits) },
     });
     if (!parser.parse(app.arguments()))
         return fail(parser.errorText(), 2);
