@@ -8,6 +8,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <vector>
 
 CheckSigFunc::CheckSigFunc(const QString& filePath, const QString& md5Sum)
     : filePath(filePath)
@@ -66,7 +70,7 @@ bool CheckSigFunc::hashOfFile(QFile& file, QCryptographicHash::Algorithm algorit
 bool CheckSigFunc::checkRSA()
 {
     QString problem;
-    const bool valid = checkFileSignature(filePath, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE, &problem);
+    const bool valid = checkFileSignature(filePath, TRUSTED_KEYS, TRUSTED_KEY_COUNT, &problem);
     if (!problem.isEmpty())
         emit message(problem);
     return valid;
@@ -74,6 +78,67 @@ bool CheckSigFunc::checkRSA()
 
 bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned char* keyDer,
                                       unsigned long keyLen, QString* problem)
+{
+    const TrustedKey key = { keyDer, keyLen };
+    return checkFileSignature(filePath, &key, 1, problem);
+}
+
+namespace {
+
+// The imported keys of one check, freed whatever way it ends.
+class ImportedKeys
+{
+public:
+    ImportedKeys(const TrustedKey* keys, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            Rsa_key key;
+            try {
+                load_key(&key, keys[i].der, keys[i].size);
+            } catch (const crypt_exception&) {
+                continue;
+            }
+            try {
+                m_sizes.push_back(qint64(signature_size(&key)));
+                m_keys.push_back(key);
+            } catch (const crypt_exception&) {
+                rsa_free(&key);
+            }
+        }
+    }
+    ~ImportedKeys()
+    {
+        for (Rsa_key& key : m_keys)
+            rsa_free(&key);
+    }
+    ImportedKeys(const ImportedKeys&) = delete;
+    ImportedKeys& operator=(const ImportedKeys&) = delete;
+
+    size_t count() const { return m_keys.size(); }
+    Rsa_key* key(size_t i) { return &m_keys[i]; }
+    qint64 signatureSize(size_t i) const { return m_sizes[i]; }
+    bool acceptsSize(qint64 size) const { return std::find(m_sizes.begin(), m_sizes.end(), size) != m_sizes.end(); }
+    // "128" or "256 or 384".
+    QString sizesText() const
+    {
+        std::vector<qint64> sizes = m_sizes;
+        std::sort(sizes.begin(), sizes.end());
+        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+        QStringList texts;
+        for (qint64 size : sizes)
+            texts << QString::number(size);
+        return texts.join(QStringLiteral(" or "));
+    }
+
+private:
+    std::vector<Rsa_key> m_keys;
+    std::vector<qint64> m_sizes;
+};
+
+} // namespace
+
+bool CheckSigFunc::checkFileSignature(const QString& filePath, const TrustedKey* keys, int keyCount,
+                                      QString* problem)
 {
     const auto report = [problem](const QString& text) {
         if (problem)
@@ -90,52 +155,49 @@ bool CheckSigFunc::checkFileSignature(const QString& filePath, const unsigned ch
         report(QStringLiteral("Could not open file %1 for reading").arg(sigPath));
         return false;
     }
-    Rsa_key key;
-    try {
-        load_key(&key, keyDer, keyLen);
-    } catch (const crypt_exception&) {
+    ImportedKeys imported(keys, keyCount);
+    if (imported.count() == 0) {
+        report(QStringLiteral("No usable release verification key"));
         return false;
     }
-    bool valid = false;
-    try {
-        // Anyone on the path can answer for a mirror: a ".sig" of any other
-        // size is not a signature, and is not read.
-        const qint64 expected = qint64(signature_size(&key));
-        QByteArray signature;
-        QByteArray digest;
-        if (sigFile.size() != expected) {
-            report(QStringLiteral("Signature file %1 has %2 bytes, not the %3 of a signature")
-                       .arg(sigPath)
-                       .arg(sigFile.size())
-                       .arg(expected));
-        } else if ((signature = sigFile.read(expected)).size() != expected) {
-            report(QStringLiteral("could not read file %1 correctly").arg(sigPath));
-        } else if (!hashOfFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
-            report(QStringLiteral("could not read file %1 correctly").arg(filePath));
-        } else {
-            valid = verify_digest(&key, reinterpret_cast<const unsigned char*>(digest.constData()),
-                                  reinterpret_cast<unsigned char*>(signature.data()),
-                                  (unsigned long)signature.size());
-        }
-    } catch (const crypt_exception&) {
-        valid = false;
+    // Anyone on the path can answer for a mirror: a ".sig" of any other size
+    // than a trusted key's signature is not a signature, and is not read.
+    const qint64 size = sigFile.size();
+    if (!imported.acceptsSize(size)) {
+        report(QStringLiteral("Signature file %1 has %2 bytes, not the %3 of a signature")
+                   .arg(sigPath)
+                   .arg(size)
+                   .arg(imported.sizesText()));
+        return false;
     }
-    rsa_free(&key);
-    return valid;
+    QByteArray signature = sigFile.read(size);
+    if (signature.size() != size) {
+        report(QStringLiteral("could not read file %1 correctly").arg(sigPath));
+        return false;
+    }
+    QByteArray digest;
+    if (!hashOfFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
+        report(QStringLiteral("could not read file %1 correctly").arg(filePath));
+        return false;
+    }
+    for (size_t i = 0; i < imported.count(); ++i) {
+        if (imported.signatureSize(i) != size)
+            continue;
+        try {
+            if (verify_digest(imported.key(i), reinterpret_cast<const unsigned char*>(digest.constData()),
+                              reinterpret_cast<unsigned char*>(signature.data()), (unsigned long)signature.size()))
+                return true;
+        } catch (const crypt_exception&) {
+            // Not a signature of this key; another may still match.
+        }
+    }
+    return false;
 }
 
 bool CheckSigFunc::hasSignatureSize(const QString& sigPath)
 {
-    Rsa_key key;
-    try {
-        load_key(&key, PUBLIC_KEY, PUBLIC_KEY_BUFFER_SIZE);
-    } catch (const crypt_exception&) {
-        return false;
-    }
-    const qint64 expected = qint64(signature_size(&key));
-    rsa_free(&key);
     const QFileInfo info(sigPath);
-    return info.isFile() && info.size() == expected;
+    return info.isFile() && ImportedKeys(TRUSTED_KEYS, TRUSTED_KEY_COUNT).acceptsSize(info.size());
 }
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString& filePath,

@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QString>
 
+struct TrustedKey;
+
 // Worker-thread check of one file: the MD5 sum when md5Sum is given (compared
 // ignoring case), otherwise the RSA signature in filePath + ".sig" against the
-// compiled-in key. crypt_init() must have run before. Reports problems through
+// compiled-in keys. crypt_init() must have run before. Reports problems through
 // message().
 class CheckSigFunc : public ASyncFunc
 {
@@ -27,12 +29,15 @@ public:
     static bool md5OfFile(QFile& file, QByteArray& md5);
     // The same for any algorithm of the class library.
     static bool hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
-    // The signature check itself, with the verification key given as PKCS#1
-    // RSAPublicKey DER (keyDer may be longer than the key; trailing bytes are
-    // ignored): true when filePath + ".sig" is a valid signature of filePath.
-    // Only a ".sig" of exactly the key's signature length is read, and the
-    // checked file is hashed streamed: neither can exhaust memory. When a file
-    // cannot be used, problem receives the log line for it. Any thread.
+    // The signature check itself, with the trusted verification keys given
+    // as PKCS#1 RSAPublicKey DER: true when filePath + ".sig" is a valid
+    // signature of filePath made with any of them. Only a ".sig" of exactly
+    // the signature length of one of the keys is read, and the checked file is
+    // hashed streamed: neither can exhaust memory. When a file cannot be used,
+    // problem receives the log line for it. Any thread.
+    static bool checkFileSignature(const QString& filePath, const TrustedKey* keys, int keyCount,
+                                   QString* problem = nullptr);
+    // The same with one key (keyDer may be longer than the key; trailing bytes are ignored).
     static bool checkFileSignature(const QString& filePath, const unsigned char* keyDer,
                                    unsigned long keyLen, QString* problem = nullptr);
 

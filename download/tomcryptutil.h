@@ -7,10 +7,17 @@
 
 #include <tomcrypt.h>
 
-enum { PUBLIC_KEY_BUFFER_SIZE = 2048 };
+// One release verification key: PKCS#1 RSAPublicKey DER.
+struct TrustedKey
+{
+    const unsigned char* der;
+    unsigned long size;
+};
 
-// The release verification key (PKCS#1 RSAPublicKey DER), zero-padded to the buffer size.
-extern const unsigned char PUBLIC_KEY[PUBLIC_KEY_BUFFER_SIZE];
+// The keys compiled in (UPDATER_PUBLIC_KEY_DER): a release signed with any of
+// them is accepted, so that a publisher can move to a new key.
+extern const TrustedKey TRUSTED_KEYS[];
+extern const int TRUSTED_KEY_COUNT;
 // True when the build chose the demo key (UPDATER_DEMO_KEY), whose private
 // half is public.
 extern const bool PUBLIC_KEY_IS_DEMO;

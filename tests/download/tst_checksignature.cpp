@@ -47,20 +47,43 @@ private slots:
     void lateResultIsIgnored();
     void checkErrorText();
     void demoKeyIsAnnounced();
+    void keySizes_data();
+    void keySizes();
+    void trustedKeyList_data();
+    void trustedKeyList();
 
 private:
+    // A key pair of the given size made by openssl: private PEM and public
+    // PKCS#1 DER, made once per test run.
+    bool makeKey(int bits, const QString& name);
+    QString privateKey(const QString& name) const { return m_keys.filePath(name + ".pem"); }
+    QByteArray publicDer(const QString& name) const { return readFile(m_keys.filePath(name + ".der")); }
+
+    QTemporaryDir m_keys;
     // Runs a check task to its end and returns its log, checkDone included.
     QStringList runCheck(const QString& path, const QString& md5, bool cancelOnFailure, TaskState& endState);
 };
 
 void TestCheckSignature::initTestCase()
 {
+    QVERIFY(m_keys.isValid());
+    for (int bits : {1024, 2048, 3072, 4096})
+        QVERIFY(makeKey(bits, QString::number(bits)));
+    QVERIFY(makeKey(2048, "other2048"));
     crypt_init();
     QVERIFY(hash_idx >= 0);
     QVERIFY(prng_idx >= 0);
     // A second registration must not break the first.
     crypt_init();
     QCOMPARE(hash_idx, find_hash("sha1"));
+}
+
+bool TestCheckSignature::makeKey(int bits, const QString& name)
+{
+    return runOpenssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", QString("rsa_keygen_bits:%1").arg(bits), "-out",
+                       privateKey(name)})
+        && runOpenssl({"rsa", "-in", privateKey(name), "-RSAPublicKey_out", "-outform", "DER", "-out",
+                       m_keys.filePath(name + ".der")});
 }
 
 QStringList TestCheckSignature::runCheck(const QString& path, const QString& md5, bool cancelOnFailure,
@@ -263,11 +286,89 @@ void TestCheckSignature::demoKeyIsAnnounced()
 {
     const QByteArray demo = readFile(QStringLiteral(UPDATER_SOURCE_DIR "/demo/keys/release-public.der"));
     QVERIFY(!demo.isEmpty());
-    const QByteArray compiledIn(reinterpret_cast<const char*>(PUBLIC_KEY), PUBLIC_KEY_BUFFER_SIZE);
-    const bool isDemo = compiledIn.startsWith(demo)
-        && compiledIn.mid(demo.size()).count('\0') == PUBLIC_KEY_BUFFER_SIZE - demo.size();
+    QVERIFY(TRUSTED_KEY_COUNT >= 1);
+    const bool isDemo = TRUSTED_KEY_COUNT == 1
+        && QByteArray(reinterpret_cast<const char*>(TRUSTED_KEYS[0].der), int(TRUSTED_KEYS[0].size)) == demo;
     QCOMPARE(builtWithDemoKey(), isDemo);
     QCOMPARE(builtWithDemoKey(), PUBLIC_KEY_IS_DEMO);
+}
+
+// Releases signed with keys of every size a publisher may choose (and the
+// 1024-bit keys of releases already published) verify; a ".sig" of another
+// key's length is refused unread.
+void TestCheckSignature::keySizes_data()
+{
+    QTest::addColumn<int>("bits");
+    for (int bits : {1024, 2048, 3072, 4096})
+        QTest::newRow(qPrintable(QString("%1 bits").arg(bits))) << bits;
+}
+
+void TestCheckSignature::keySizes()
+{
+    QFETCH(int, bits);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("client_linux_x86.ini");
+    QVERIFY(writeFile(path, "[linux]\nbin/app=0123456789abcdef0123456789abcdef::3\n"));
+    const QString name = QString::number(bits);
+    QVERIFY(sign(privateKey(name), path, path + ".sig", Pss8));
+    QCOMPARE(readFile(path + ".sig").size(), bits / 8);
+    const QByteArray der = publicDer(name);
+    const auto* key = reinterpret_cast<const unsigned char*>(der.constData());
+    QString problem;
+    QVERIFY(CheckSigFunc::checkFileSignature(path, key, (unsigned long)der.size(), &problem));
+    QCOMPARE(problem, QString());
+
+    const int otherBits = bits == 4096 ? 2048 : 4096;
+    QVERIFY(sign(privateKey(QString::number(otherBits)), path, path + ".sig", Pss8));
+    QVERIFY(!CheckSigFunc::checkFileSignature(path, key, (unsigned long)der.size(), &problem));
+    QCOMPARE(problem, QString("Signature file %1.sig has %2 bytes, not the %3 of a signature")
+                          .arg(path).arg(otherBits / 8).arg(bits / 8));
+}
+
+// A build trusting several keys (old and new, while a publisher moves to a
+// new one) accepts a release signed with any of them and nothing else.
+void TestCheckSignature::trustedKeyList_data()
+{
+    QTest::addColumn<QStringList>("trusted");  // key names; "garbage": bytes that are no key
+    QTest::addColumn<QString>("signer");
+    QTest::addColumn<bool>("pass");
+    QTest::addColumn<QString>("problem");      // "%1" stands for the ".sig" path
+
+    const QStringList oldAndNew = {"1024", "3072"};
+    QTest::newRow("old key") << oldAndNew << "1024" << true << "";
+    QTest::newRow("new key") << oldAndNew << "3072" << true << "";
+    QTest::newRow("new key listed first") << QStringList({"3072", "1024"}) << "3072" << true << "";
+    QTest::newRow("two keys of one size, second") << QStringList({"2048", "other2048"}) << "other2048" << true << "";
+    QTest::newRow("untrusted key of a trusted size") << oldAndNew << "2048" << false
+                                                     << "Signature file %1 has 256 bytes, not the 128 or 384 of a signature";
+    QTest::newRow("untrusted key, same size as a trusted one") << QStringList({"2048", "3072"}) << "other2048" << false
+                                                               << "";
+    QTest::newRow("unusable key in the list is skipped") << QStringList({"garbage", "3072"}) << "3072" << true << "";
+    QTest::newRow("only unusable keys") << QStringList({"garbage"}) << "3072" << false
+                                        << "No usable release verification key";
+    QTest::newRow("no key") << QStringList() << "3072" << false << "No usable release verification key";
+}
+
+void TestCheckSignature::trustedKeyList()
+{
+    QFETCH(QStringList, trusted);
+    QFETCH(QString, signer);
+    QFETCH(bool, pass);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("client_linux_x86.ini");
+    QVERIFY(writeFile(path, "[linux]\nbin/app=0123456789abcdef0123456789abcdef::3\n"));
+    QVERIFY(sign(privateKey(signer), path, path + ".sig", Pss8));
+
+    QList<QByteArray> ders;
+    for (const QString& name : trusted)
+        ders << (name == "garbage" ? QByteArray("\x30\x03\x02\x01\x05 not a key") : publicDer(name));
+    QVector<TrustedKey> keys;
+    for (const QByteArray& der : ders)
+        keys.append({reinterpret_cast<const unsigned char*>(der.constData()), (unsigned long)der.size()});
+    QString reported;
+    QCOMPARE(CheckSigFunc::checkFileSignature(path, keys.constData(), keys.size(), &reported), pass);
+    QCOMPARE(reported, problem.contains("%1") ? problem.arg(path + ".sig") : problem);
 }
 
 QTEST_GUILESS_MAIN(TestCheckSignature)

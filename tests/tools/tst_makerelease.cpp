@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -112,6 +113,21 @@ bool verifyWithOpenssl(const QString& publicDer, const QString& ini, const QStri
                                                       ini + ".sig", ini });
 }
 
+// Size of a PKCS#1 RSAPublicKey DER file's key, 0 when it is none.
+int keyBits(const QString& publicDer)
+{
+    const QByteArray der = readFile(publicDer);
+    Rsa_key key;
+    try {
+        load_key(&key, reinterpret_cast<const unsigned char*>(der.constData()), (unsigned long)der.size());
+    } catch (const crypt_exception&) {
+        return 0;
+    }
+    const int bits = rsa_get_size(&key) * 8;
+    rsa_free(&key);
+    return bits;
+}
+
 bool checkSignature(const QString& ini, const QString& publicDer)
 {
     const QByteArray der = readFile(publicDer);
@@ -154,7 +170,12 @@ private slots:
     void badInputRefused_data();
     void badInputRefused();
     void generatedKeySignsAcceptedRelease();
+    void generatedKeySizes_data();
+    void generatedKeySizes();
     void interruptLeavesNoTree();
+    void allProblemsInOneRun();
+    void deletionsReachUsersWhoSkipReleases();
+    void forceNeverDeletesThroughALink();
 
 private:
     QTemporaryDir m_keys;
@@ -415,6 +436,15 @@ void TestMakeRelease::badInputRefused_data()
                                         << QStringList{ "--delete", ".corvane_update/rollback.journal" }
                                         << "rollback journal";
     QTest::newRow("link outside") << "link-outside" << none << "demo" << "5" << none << "pointing outside";
+    QTest::newRow("link dangling inside") << "link-dangling" << none << "demo" << "5" << none
+                                          << "bin/link is a dangling symbolic link";
+    // A copy of a live installation: its settings would overwrite every user's.
+    QTest::newRow("update.ini at the top") << "" << QStringList{ "update.ini" } << "demo" << "5" << none
+                                           << "update.ini: the installation's own settings are never shipped";
+    QTest::newRow("mirrors.ini at the top") << "" << QStringList{ "mirrors.ini" } << "demo" << "5" << none
+                                            << "mirrors.ini: the installation's own settings are never shipped";
+    QTest::newRow("release is a link") << "release-link" << none << "demo" << "5" << QStringList{ "--force" }
+                                       << "is a symbolic link";
     QTest::newRow("delete shipped") << "" << none << "demo" << "5" << QStringList{ "--delete", "bin/app" }
                                     << "names a file the release ships";
     // However it is spelled: the updater would install the file and then delete it.
@@ -465,6 +495,13 @@ void TestMakeRelease::badInputRefused()
         QVERIFY(writeFile(work.path() + "/outside.txt", "secret"));
         QVERIFY(QFile::link(work.path() + "/outside.txt", src + "/bin/link"));
     }
+    if (setup == "link-dangling")
+        QVERIFY(QFile::link("missing.so", src + "/bin/link"));
+    if (setup == "release-link") {
+        QVERIFY(ReleaseBuilder::writeTree(work.path() + "/victim", { { "keep.txt", "not a release" } }));
+        QVERIFY(QDir().mkpath(mirror));
+        QVERIFY(QFile::link(work.path() + "/victim", mirror + "/5"));
+    }
     if (setup == "exists")
         QVERIFY(ReleaseBuilder::writeTree(mirror + "/5", { { "keep.txt", "published before" } }));
     const QString keyPath = key == "demo" ? ReleaseBuilder::demoPrivateKey() : m_keys.filePath(key);
@@ -477,6 +514,9 @@ void TestMakeRelease::badInputRefused()
              err.constData());
     if (setup == "exists") {
         QCOMPARE(treeOf(mirror), (QMap<QString, QByteArray>{ { "5/keep.txt", "published before" } }));
+    } else if (setup == "release-link") {
+        QCOMPARE(QFileInfo(mirror + "/5").symLinkTarget(), work.path() + "/victim");
+        QCOMPARE(treeOf(work.path() + "/victim"), (QMap<QString, QByteArray>{ { "keep.txt", "not a release" } }));
     } else {
         // No release, no working directory left behind, not even an empty mirror directory.
         QVERIFY2(!QFileInfo::exists(mirror), qPrintable(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden).join(' ')));
@@ -491,13 +531,15 @@ void TestMakeRelease::generatedKeySignsAcceptedRelease()
     QVERIFY2(ReleaseBuilder::run({ "--generate-key", keyDir }, &out, &err) == 0, err.constData());
     const QString privateKey = keyDir + "/release-private.pem";
     const QString publicDer = keyDir + "/release-public.der";
-    QVERIFY(out.contains("-DUPDATER_PUBLIC_KEY_DER=" + publicDer.toUtf8()));
+    // The command works on this very build folder, also when it chose the demo key before.
+    QVERIFY2(out.contains("\n  cmake -S " UPDATER_SOURCE_DIR " -B " UPDATER_BUILD_DIR " -DUPDATER_DEMO_KEY=OFF "
+                          "-DUPDATER_PUBLIC_KEY_DER=" + publicDer.toUtf8() + "\n  cmake --build " UPDATER_BUILD_DIR "\n"),
+             out.constData());
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(privateKey).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0600);
     QVERIFY(readFile(privateKey).startsWith("-----BEGIN RSA PRIVATE KEY-----\n"));
-    // A 1024-bit PKCS#1 RSAPublicKey fits the updater's key slot like the demo key.
-    QCOMPARE(readFile(publicDer).size(), readFile(ReleaseBuilder::demoPublicKeyDer()).size());
+    QCOMPARE(keyBits(publicDer), 3072);
 
     ReleaseSpec spec;
     spec.files = { { "bin/app", "signed with a fresh key" } };
@@ -521,6 +563,51 @@ void TestMakeRelease::generatedKeySignsAcceptedRelease()
     QVERIFY(ReleaseBuilder::run({ "--generate-key", keyDir }, nullptr, &err) > 0);
     QVERIFY2(err.contains("never overwritten"), err.constData());
     QCOMPARE(readFile(privateKey), before);
+}
+
+// New keys are 3072 bits unless --bits chooses another size the updater
+// verifies; the release signed with one verifies with its public half.
+void TestMakeRelease::generatedKeySizes_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("bits");        // 0: refused
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("2048") << QStringList{ "--bits", "2048" } << 2048 << "";
+    QTest::newRow("4096") << QStringList{ "--bits", "4096" } << 4096 << "";
+    QTest::newRow("1024 is too small") << QStringList{ "--bits", "1024" } << 0 << "from 2048 to 4096 bits";
+    QTest::newRow("above 4096") << QStringList{ "--bits", "4104" } << 0 << "from 2048 to 4096 bits";
+    QTest::newRow("not a multiple of 16") << QStringList{ "--bits", "2056" } << 0 << "a multiple of 16";
+    QTest::newRow("not a number") << QStringList{ "--bits", "big" } << 0 << "--bits big";
+}
+
+void TestMakeRelease::generatedKeySizes()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, bits);
+    QFETCH(QString, message);
+    QTemporaryDir work;
+    const QString keyDir = work.path() + "/keys";
+    QByteArray out, err;
+    const int code = ReleaseBuilder::run(QStringList{ "--generate-key", keyDir } + args, &out, &err);
+    if (bits == 0) {
+        QCOMPARE(code, 2);
+        QVERIFY2(err.startsWith("makerelease: ") && err.contains(message.toUtf8()), err.constData());
+        QVERIFY(!QFileInfo::exists(keyDir + "/release-private.pem"));
+        return;
+    }
+    QVERIFY2(code == 0, err.constData());
+    QVERIFY2(out.contains(QByteArray::number(bits) + "-bit"), out.constData());
+    QCOMPARE(keyBits(keyDir + "/release-public.der"), bits);
+    ReleaseSpec spec;
+    spec.files = { { "bin/app", "signed with a key of " + QByteArray::number(bits) + " bits" } };
+    spec.keyPath = keyDir + "/release-private.pem";
+    QString error;
+    const QString mirror = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!mirror.isEmpty(), qPrintable(error));
+    QCOMPARE(readFile(mirror + "/100/" + IniName + ".sig").size(), bits / 8);
+    QVERIFY(checkSignature(mirror + "/100/" + IniName, keyDir + "/release-public.der"));
+    QVERIFY(verifyWithOpenssl(keyDir + "/release-public.der", mirror + "/100/" + IniName, work.path()));
 }
 
 void TestMakeRelease::interruptLeavesNoTree()
@@ -547,6 +634,189 @@ void TestMakeRelease::interruptLeavesNoTree()
     QVERIFY(process.exitCode() > 0);
     QVERIFY(process.readAllStandardError().contains("interrupted"));
     QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+}
+
+// Every problem of a tree is named in one run, each with its own reason; the
+// tree mended, the same run succeeds.
+void TestMakeRelease::allProblemsInOneRun()
+{
+    QTemporaryDir work;
+    const QString src = work.path() + "/src";
+    const QString mirror = work.path() + "/mirror";
+    const QMap<QString, QByteArray> good = {
+        { "bin/app", "app" }, { "doc/update.ini", "only the top level is the installation's own" },
+        { "data/x", "x" },
+    };
+    const QMap<QString, QByteArray> bad = {
+        { "update.ini", "[Channel]\nbeta=1\n" }, { "mirrors.ini", "[mirrors]\n" }, { "_old_x", "backup" },
+        { "a=b", "x" }, { "data/x.gz", "taken" }, { "pct%41", "decoded" },
+    };
+    QVERIFY(ReleaseBuilder::writeTree(src, good));
+    QVERIFY(ReleaseBuilder::writeTree(src, bad));
+    QVERIFY(writeFile(work.path() + "/outside.txt", "outside"));
+    QVERIFY(QDir().mkpath(src + "/loop"));
+    const QList<QPair<QString, QString>> links = {
+        { "bin/liblink.so", "app" },               // fine: a file inside DIR
+        { "bin/dangling", "missing.so" },
+        { "bin/dirlink", "../doc" },
+        { "bin/gone-outside", "/nonexistent/x" },
+        { "bin/outside", "../../outside.txt" },
+        { "loop/a", "b" }, { "loop/b", "a" },
+    };
+    for (const auto& link : links)
+        QVERIFY(QFile::link(link.second, src + "/" + link.first));
+    QCOMPARE(::mkfifo(QFile::encodeName(src + "/pipe").constData(), 0644), 0);
+
+    QByteArray err;
+    const QStringList args = { "--from", src, "--out", mirror, "--version", "5", "--key",
+                               ReleaseBuilder::demoPrivateKey(), "--compress", "data/x" };
+    const int code = ReleaseBuilder::run(args + QStringList{ "--delete", "bin/app", "--delete", "doc", "--delete",
+                                                             "old/gone.txt" }, nullptr, &err);
+    QCOMPARE(code, 1);
+    const QStringList expected = {
+        "bin/dangling is a dangling symbolic link: its target " + src + "/bin/missing.so does not exist",
+        "bin/dirlink is a symbolic link to a directory",
+        "bin/gone-outside is a symbolic link pointing outside " + src + " (to /nonexistent/x)",
+        "bin/outside is a symbolic link pointing outside " + src + " (to " + work.path() + "/outside.txt)",
+        "loop/a is a symbolic link loop",
+        "loop/b is a symbolic link loop",
+        "pipe is not a regular file",
+        "_old_x: file names starting with \"_old_\"",
+        "a=b cannot be carried by the product ini: it contains \"=\"",
+        "data/x and data/x.gz would both be stored as data/x.gz on the mirror",
+        "mirrors.ini: the installation's own settings are never shipped",
+        "update.ini: the installation's own settings are never shipped",
+        "--delete bin/app names a file the release ships",
+        "--delete doc names a directory the release ships files in",
+        "pct%41 cannot be carried by the product ini: the updater's settings reader would not read it back",
+    };
+    const QStringList lines = QString::fromUtf8(err).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), expected.size());
+    for (int i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines.at(i).startsWith("makerelease: " + expected.at(i)), qPrintable(lines.at(i)));
+    QVERIFY(!QFileInfo::exists(mirror));
+
+    // Mended: only the good files and the link inside DIR remain.
+    for (const QString& name : bad.keys())
+        QVERIFY(QFile::remove(src + "/" + name));
+    for (const auto& link : links) {
+        if (link.first != "bin/liblink.so")
+            QVERIFY(QFile::remove(src + "/" + link.first));
+    }
+    QVERIFY(QFile::remove(src + "/pipe"));
+    QVERIFY2(ReleaseBuilder::run(args + QStringList{ "--delete", "old/gone.txt" }, nullptr, &err) == 0,
+             err.constData());
+    const auto sections = readIni(mirror + "/5/" + IniName);
+    QCOMPARE(sections.value("linux").keys(), QStringList({ "bin/app", "bin/liblink.so", "data/x.gz", "doc/update.ini" }));
+    QCOMPARE(readFile(mirror + "/5/linux/bin/liblink.so"), QByteArray("app"));
+}
+
+// A user who skips releases still loses every file a release in between
+// deleted: deletions come from every --previous tree and from the [delete]
+// sections of the earlier releases already published in MIRRORDIR.
+void TestMakeRelease::deletionsReachUsersWhoSkipReleases()
+{
+    QTemporaryDir work;
+    const QMap<QString, QByteArray> v1 = {
+        { "bin/app", "1" }, { "lib/a.so", "a" }, { "lib/b.so", "b" }, { "share/old.txt", "o" }, { "plugins", "file" },
+        { "doc/readme", "r" },
+    };
+    const QMap<QString, QByteArray> v2 = { { "bin/app", "2" }, { "lib/a.so", "a" }, { "lib/c.so", "c" },
+                                           { "doc/readme", "r" } };
+    // lib/b.so is back; plugins, a file once, is a directory now.
+    const QMap<QString, QByteArray> v3 = { { "bin/app", "3" }, { "lib/c.so", "c" }, { "lib/b.so", "b again" },
+                                           { "plugins/p.so", "p" } };
+    for (const auto& tree : { qMakePair(QString("v1"), v1), qMakePair(QString("v2"), v2), qMakePair(QString("v3"), v3) })
+        QVERIFY(ReleaseBuilder::writeTree(work.path() + "/" + tree.first, tree.second));
+    const QString mirror = work.path() + "/mirror";
+    auto make = [&](const QString& out, int version, const QString& from, const QStringList& extra, QByteArray* output) {
+        QByteArray err;
+        const int code = ReleaseBuilder::run(QStringList{ "--from", work.path() + "/" + from, "--out", out, "--version",
+                                                          QString::number(version), "--key",
+                                                          ReleaseBuilder::demoPrivateKey() } + extra,
+                                             output, &err);
+        if (code != 0)
+            qWarning("%s", err.constData());
+        return code == 0;
+    };
+    auto deletesOf = [](const QString& ini) { return readIni(ini).value("delete").keys(); };
+
+    QVERIFY(make(mirror, 1, "v1", {}, nullptr));
+    QVERIFY(make(mirror, 2, "v2", { "--previous", work.path() + "/v1" }, nullptr));
+    QCOMPARE(deletesOf(mirror + "/2/" + IniName), QStringList({ "lib/b.so", "plugins", "share/old.txt" }));
+    // Neither a later release nor anything but a release of this type contributes.
+    QVERIFY(make(mirror, 4, "v3", { "--delete", "from/a/later/release" }, nullptr));
+    QVERIFY(ReleaseBuilder::writeTree(mirror + "/latest", { { IniName, "[delete]\nfrom/latest=\n" } }));
+    QVERIFY(ReleaseBuilder::writeTree(mirror + "/2", { { "client_other.ini", "[delete]\nother/type=\n" } }));
+
+    QByteArray out;
+    QVERIFY(make(mirror, 3, "v3", { "--previous", work.path() + "/v2" }, &out));
+    const QStringList expected = { "doc/readme", "lib/a.so", "share/old.txt" };
+    QCOMPARE(deletesOf(mirror + "/3/" + IniName), expected);
+    QVERIFY2(out.contains("deletions:           3 (1 carried forward from the releases in " + mirror.toUtf8() + ")"),
+             out.constData());
+
+    // Every earlier tree given contributes, without any release published.
+    QVERIFY(make(work.path() + "/fresh", 3, "v3",
+                 { "--previous", work.path() + "/v1", "--previous", work.path() + "/v2" }, &out));
+    QCOMPARE(deletesOf(work.path() + "/fresh/3/" + IniName), expected);
+    QVERIFY2(!out.contains("carried forward"), out.constData());
+
+    // An installation of 1 or of 2 updated straight to 3 holds exactly 3's
+    // files (a file where 3 has a directory is the replacement's to handle).
+    for (const auto& installed : { v1, v2 }) {
+        QSet<QString> after;
+        for (const QString& path : installed.keys()) {
+            if (!expected.contains(path) && path != "plugins")
+                after.insert(path);
+        }
+        for (const QString& path : v3.keys())
+            after.insert(path);
+        QCOMPARE(after, QSet<QString>(v3.keyBegin(), v3.keyEnd()));
+    }
+}
+
+// --force replaces a release directory, never what a link points to.
+void TestMakeRelease::forceNeverDeletesThroughALink()
+{
+    QTemporaryDir work;
+    const QString mirror = work.path() + "/mirror";
+    const QString victim = work.path() + "/victim";
+    const QMap<QString, QByteArray> victimFiles = { { "keep.txt", "not a release" }, { "sub/also.txt", "kept" } };
+    QVERIFY(ReleaseBuilder::writeTree(victim, victimFiles));
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/src", { { "bin/app", "app" } }));
+    auto make = [&](int version, bool force, QByteArray* err) {
+        QStringList args = { "--from", work.path() + "/src", "--out", mirror, "--version", QString::number(version),
+                             "--key", ReleaseBuilder::demoPrivateKey() };
+        if (force)
+            args << "--force";
+        return ReleaseBuilder::run(args, nullptr, err);
+    };
+    QVERIFY(QDir().mkpath(mirror));
+    QVERIFY(QFile::link(victim, mirror + "/5"));
+    QVERIFY(QFile::link(work.path() + "/nowhere", mirror + "/6"));
+    QByteArray err;
+    for (int version : { 5, 6 }) {
+        for (bool force : { false, true }) {
+            QCOMPARE(make(version, force, &err), 1);
+            QVERIFY2(err.contains("is a symbolic link; a release is never written or replaced through one"),
+                     err.constData());
+        }
+    }
+    QCOMPARE(QFileInfo(mirror + "/5").symLinkTarget(), victim);
+    QVERIFY(!QFileInfo::exists(work.path() + "/nowhere"));
+    QCOMPARE(treeOf(victim), victimFiles);
+
+    // Links inside the old release are removed as links.
+    QCOMPARE(make(7, false, &err), 0);
+    QVERIFY(QFile::link(victim, mirror + "/7/linux/data"));
+    QVERIFY(QFile::link(victim + "/keep.txt", mirror + "/7/keep.txt"));
+    QVERIFY2(make(7, true, &err) == 0, err.constData());
+    QCOMPARE(treeOf(victim), victimFiles);
+    QCOMPARE(treeOf(mirror + "/7/linux"), (QMap<QString, QByteArray>{ { "bin/app", "app" } }));
+    QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList({ "5", "6", "7" }));
+    QVERIFY(QFileInfo(mirror + "/6").isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestMakeRelease)

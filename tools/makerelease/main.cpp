@@ -6,12 +6,12 @@
 //
 //   makerelease --from DIR --out MIRRORDIR --version N --key PRIVATE.pem
 //               [--type client_linux_x86] [--section linux]
-//               [--compress GLOB]... [--delete PATH]... [--previous OLDDIR]
+//               [--compress GLOB]... [--delete PATH]... [--previous OLDDIR]...
 //               [--changelog FILE] [--force]
-//   makerelease --generate-key OUTDIR
+//   makerelease --generate-key OUTDIR [--bits 3072]
 //
-// Errors go to stderr as one line "makerelease: <reason>" with exit code 1
-// (2 for a command line that cannot be understood).
+// Errors go to stderr as lines "makerelease: <reason>", one per problem, with
+// exit code 1 (2 for a command line that cannot be understood).
 #include "download/tomcryptutil.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasemaker.h"
@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <csignal>
@@ -32,6 +33,11 @@
 namespace {
 
 std::atomic<bool> g_stop{ false };
+
+// Key sizes of new keys; the updater verifies any of them (and older 1024-bit keys).
+const int kDefaultKeyBits = 3072;
+const int kMinKeyBits = 2048;
+const int kMaxKeyBits = 4096;
 
 void onSignal(int)
 {
@@ -73,7 +79,18 @@ bool writeNewFile(const QString& path, const QByteArray& data, mode_t mode, QStr
     return ok;
 }
 
-int generateKey(const QString& outDir)
+// A word the shell passes on unchanged.
+QString shellQuoted(const QString& word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_/.,:+=@%-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+int generateKey(const QString& outDir, int bits)
 {
     try {
         crypt_init();
@@ -89,9 +106,10 @@ int generateKey(const QString& outDir)
         return fail(QStringLiteral("%1 already holds a release key; a key is never overwritten").arg(dir));
     ReleaseKey key;
     QString error;
-    // The size of the updater's verification key slot.
-    if (!key.generate(1024, &error))
+    if (!key.generate(bits, &error))
         return fail(error);
+    if (key.bits() != bits)
+        return fail(QStringLiteral("the new key has %1 bits, not %2").arg(key.bits()).arg(bits));
     const QByteArray pem = key.privatePem();
     const QByteArray der = key.publicDer();
     if (pem.isEmpty() || der.isEmpty())
@@ -102,14 +120,20 @@ int generateKey(const QString& outDir)
         QFile::remove(privatePath);
         return fail(error);
     }
-    std::printf("Wrote %s (private, mode 0600: keep it secret and backed up)\n"
+    // The build folder this tool was built in; an existing folder keeps its
+    // other settings, and a demo key chosen there before is switched off.
+    const QString buildDir = shellQuoted(QStringLiteral(MAKERELEASE_BUILD_DIR));
+    std::printf("Wrote %s (%d-bit, private, mode 0600: keep it secret and backed up)\n"
                 "  and %s (public, PKCS#1 DER).\n\n"
                 "Build the updater with this key:\n"
-                "  cmake -S . -B build -DUPDATER_PUBLIC_KEY_DER=%s\n"
-                "  cmake --build build\n\n"
+                "  cmake -S %s -B %s -DUPDATER_DEMO_KEY=OFF %s\n"
+                "  cmake --build %s\n\n"
                 "Sign releases with it:\n"
                 "  makerelease --from BUILD --out MIRRORDIR --version N --key %s\n",
-                qPrintable(privatePath), qPrintable(publicPath), qPrintable(publicPath), qPrintable(privatePath));
+                qPrintable(privatePath), key.bits(), qPrintable(publicPath),
+                qPrintable(shellQuoted(QStringLiteral(MAKERELEASE_SOURCE_DIR))), qPrintable(buildDir),
+                qPrintable(shellQuoted(QStringLiteral("-DUPDATER_PUBLIC_KEY_DER=") + publicPath)),
+                qPrintable(buildDir), qPrintable(shellQuoted(privatePath)));
     return 0;
 }
 
@@ -126,7 +150,8 @@ int main(int argc, char* argv[])
     parser.addHelpOption();
     parser.addOptions({
         { "from", "The build of the client to release (the installation tree).", "DIR" },
-        { "out", "The mirror tree; the release goes to MIRRORDIR/N.", "MIRRORDIR" },
+        { "out", "The mirror tree; the release goes to MIRRORDIR/N. The deletions of the earlier releases "
+                 "there are carried forward.", "MIRRORDIR" },
         { "version", "The release's version number (a positive integer).", "N" },
         { "key", "Unencrypted PEM RSA private key (PKCS#1 or PKCS#8).", "PRIVATE.pem" },
         { "type", "Client type, the product ini's name.", "TYPE", QStringLiteral("client_linux_x86") },
@@ -134,11 +159,14 @@ int main(int argc, char* argv[])
         { "compress", "Store files whose relative path matches GLOB (fnmatch, \"*\" crosses \"/\") gzip-compressed "
                       "as NAME.gz. Repeatable.", "GLOB" },
         { "delete", "Have the updater delete PATH (relative to the installation). Repeatable.", "PATH" },
-        { "previous", "The previous release's tree: every file it has and DIR lacks is deleted.", "OLDDIR" },
+        { "previous", "An earlier release's tree: every file it has and DIR lacks is deleted. Repeatable.",
+          "OLDDIR" },
         { "changelog", "Publish FILE as changelog_client.txt of the release.", "FILE" },
         { "force", "Replace an existing MIRRORDIR/N whole." },
-        { "generate-key", "Write a new 1024-bit key pair (release-private.pem, release-public.der) into OUTDIR.",
+        { "generate-key", "Write a new key pair (release-private.pem, release-public.der) into OUTDIR.",
           "OUTDIR" },
+        { "bits", QStringLiteral("Size of the key --generate-key makes (%1 to %2, default %3).")
+                      .arg(kMinKeyBits).arg(kMaxKeyBits).arg(kDefaultKeyBits), "BITS", QString::number(kDefaultKeyBits) },
     });
     if (!parser.parse(app.arguments()))
         return fail(parser.errorText(), 2);
@@ -147,8 +175,19 @@ int main(int argc, char* argv[])
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()), 2);
 
-    if (parser.isSet(QStringLiteral("generate-key")))
-        return generateKey(parser.value(QStringLiteral("generate-key")));
+    if (parser.isSet(QStringLiteral("bits")) && !parser.isSet(QStringLiteral("generate-key")))
+        return fail(QStringLiteral("--bits goes with --generate-key"), 2);
+    if (parser.isSet(QStringLiteral("generate-key"))) {
+        bool ok = false;
+        const int bits = parser.value(QStringLiteral("bits")).toInt(&ok);
+        // Each prime takes half the size in whole bytes.
+        if (!ok || bits < kMinKeyBits || bits > kMaxKeyBits || bits % 16 != 0)
+            return fail(QStringLiteral("--bits %1: give a key size from %2 to %3 bits, a multiple of 16")
+                            .arg(parser.value(QStringLiteral("bits")))
+                            .arg(kMinKeyBits)
+                            .arg(kMaxKeyBits), 2);
+        return generateKey(parser.value(QStringLiteral("generate-key")), bits);
+    }
 
     for (const char* required : { "from", "out", "version", "key" }) {
         if (!parser.isSet(QString::fromLatin1(required)))
@@ -163,7 +202,7 @@ int main(int argc, char* argv[])
     options.section = parser.value(QStringLiteral("section"));
     options.compressGlobs = parser.values(QStringLiteral("compress"));
     options.deletePaths = parser.values(QStringLiteral("delete"));
-    options.previousDir = parser.value(QStringLiteral("previous"));
+    options.previousDirs = parser.values(QStringLiteral("previous"));
     options.changelog = parser.value(QStringLiteral("changelog"));
     options.force = parser.isSet(QStringLiteral("force"));
 
@@ -193,12 +232,16 @@ int main(int argc, char* argv[])
     const bool ok = maker.make(&summary, &error, &g_stop, progress);
     if (progressShown)
         std::fprintf(stderr, "\n");
-    if (!ok)
-        return fail(error);
+    if (!ok) {
+        // One line per problem; the lines come escaped.
+        for (const QString& line : error.split(QLatin1Char('\n')))
+            fail(line);
+        return 1;
+    }
 
     std::printf("Release %s of %s written to %s\n"
                 "  files:               %d (%d compressed)\n"
-                "  deletions:           %d\n"
+                "  deletions:           %d%s\n"
                 "  bytes on the mirror: %lld (%s)\n"
                 "  signature:           %d-bit key, verified\n\n"
                 "Next: copy %s to every mirror, so that it lies below the base URL listed in\n"
@@ -206,6 +249,11 @@ int main(int argc, char* argv[])
                 "only then announce version %s through the version service.\n",
                 qPrintable(QFileInfo(summary.versionDir).fileName()), qPrintable(options.type),
                 qPrintable(summary.versionDir), summary.files, summary.compressedFiles, summary.deletions,
+                qPrintable(summary.carriedDeletions > 0
+                               ? QStringLiteral(" (%1 carried forward from the releases in %2)")
+                                     .arg(summary.carriedDeletions)
+                                     .arg(QFileInfo(summary.versionDir).path())
+                               : QString()),
                 (long long)summary.mirrorBytes, qPrintable(mebibytes(summary.mirrorBytes)), summary.keyBits,
                 qPrintable(summary.versionDir), qPrintable(summary.versionDir),
                 qPrintable(QFileInfo(summary.versionDir).fileName()), qPrintable(QFileInfo(summary.versionDir).fileName()));

@@ -21,10 +21,17 @@
 #include <QThread>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -43,7 +50,12 @@ const char* const kProtectedNames[] = { "update.ini", "mirrors.ini" };
 struct SourceFile
 {
     QString relativePath;
+    // The regular file read for it (a link's target), and what it was when
+    // scanned: the packer reads it only if it is still that file.
     QString sourcePath;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
 };
 
 // A path made absolute, with the existing part resolved through symbolic
@@ -83,48 +95,165 @@ bool reservedFileName(const QString& relativePath)
     return name.startsWith(QLatin1String("_old_")) || name.startsWith(QLatin1String("_new_"));
 }
 
-// Every file below root (not following directory links). Symbolic links to
-// files inside root are shipped as the files they point to.
-bool scanTree(const QString& root, bool strict, QList<SourceFile>* files, QString* error)
+bool isProtectedName(const QString& relativePath)
+{
+    for (const char* name : kProtectedNames) {
+        if (relativePath == QLatin1String(name))
+            return true;
+    }
+    return false;
+}
+
+// What a link at path is, when it does not lead to a file inside root.
+QString brokenLinkProblem(const QFileInfo& info, const QString& relative, const QString& root,
+                          const QString& canonicalRoot)
+{
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(info.filePath()).constData(), buffer, sizeof buffer);
+    const QString text = length > 0 ? QFile::decodeName(QByteArray(buffer, int(length))) : QString();
+    const QString target = QDir::cleanPath(QDir::isAbsolutePath(text) ? text : info.path() + QLatin1Char('/') + text);
+    struct stat st;
+    const int err = ::stat(QFile::encodeName(info.filePath()).constData(), &st) == 0 ? 0 : errno;
+    if (err == ELOOP)
+        return QStringLiteral("%1 is a symbolic link loop").arg(relative);
+    if (!isInside(target, root) && !isInside(target, canonicalRoot))
+        return QStringLiteral("%1 is a symbolic link pointing outside %2 (to %3)").arg(relative, root, target);
+    return QStringLiteral("%1 is a dangling symbolic link: its target %2 does not exist").arg(relative, target);
+}
+
+// Every file below root (not following directory links), sorted by path.
+// Symbolic links to files inside root are shipped as the files they point
+// to. strict: everything that cannot be shipped is a problem, one each;
+// otherwise only the names are wanted and links are taken as they are.
+void scanTree(const QString& root, bool strict, QList<SourceFile>* files, QStringList* problems)
 {
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    QStringList found;
     QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
         const QString relative = info.filePath().mid(root.size() + 1);
-        if (info.isSymLink()) {
+        QString path = info.filePath();
+        // What the entry itself is: a link loop, for one, does not look like a link to QFileInfo.
+        struct stat entry;
+        if (::lstat(QFile::encodeName(path).constData(), &entry) != 0) {
+            found << QStringLiteral("%1 cannot be read: %2").arg(relative, QString::fromLocal8Bit(strerror(errno)));
+            continue;
+        }
+        if (S_ISLNK(entry.st_mode)) {
             if (!strict) {
-                files->append({ relative, info.filePath() });
+                files->append({ relative, path });
                 continue;
             }
-            const QString target = info.canonicalFilePath();
-            if (target.isEmpty() || !isInside(target, canonicalRoot) || target == canonicalRoot) {
-                *error = QStringLiteral("%1 is a symbolic link pointing outside %2").arg(relative, root);
-                return false;
+            // The system's own resolution: Qt's gives a loop back as itself.
+            char* resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
+            const QString target = resolved ? QFile::decodeName(resolved) : QString();
+            std::free(resolved);
+            if (target.isEmpty()) {
+                found << brokenLinkProblem(info, relative, root, canonicalRoot);
+                continue;
+            }
+            if (!isInside(target, canonicalRoot) || target == canonicalRoot) {
+                found << QStringLiteral("%1 is a symbolic link pointing outside %2 (to %3)").arg(relative, root, target);
+                continue;
             }
             if (QFileInfo(target).isDir()) {
-                *error = QStringLiteral("%1 is a symbolic link to a directory; a release carries files only")
+                found << QStringLiteral("%1 is a symbolic link to a directory; a release carries files only")
                              .arg(relative);
-                return false;
+                continue;
             }
-            files->append({ relative, target });
-        } else if (info.isDir()) {
-            if (!info.isReadable() || !info.isExecutable()) {
-                *error = QStringLiteral("directory %1 cannot be read").arg(info.filePath());
-                return false;
-            }
-        } else if (info.isFile()) {
-            files->append({ relative, info.filePath() });
-        } else if (strict) {
-            *error = QStringLiteral("%1 is not a regular file").arg(relative);
-            return false;
+            path = target;
+        } else if (S_ISDIR(entry.st_mode)) {
+            if (!info.isReadable() || !info.isExecutable())
+                found << QStringLiteral("directory %1 cannot be read").arg(relative);
+            continue;
+        } else if (!strict) {
+            if (S_ISREG(entry.st_mode))
+                files->append({ relative, path });
+            continue;
         }
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            found << (path == info.filePath()
+                          ? QStringLiteral("%1 is not a regular file").arg(relative)
+                          : QStringLiteral("%1 is a symbolic link to something that is not a regular file")
+                                .arg(relative));
+            continue;
+        }
+        SourceFile file;
+        file.relativePath = relative;
+        file.sourcePath = path;
+        file.device = quint64(st.st_dev);
+        file.inode = quint64(st.st_ino);
+        file.size = qint64(st.st_size);
+        files->append(file);
     }
     std::sort(files->begin(), files->end(),
               [](const SourceFile& a, const SourceFile& b) { return a.relativePath < b.relativePath; });
-    return true;
+    std::sort(found.begin(), found.end());
+    *problems += found;
+}
+
+// Every directory that holds a shipped file: deleting one of those would
+// take the release's own files with it.
+QSet<QString> directoriesOf(const QSet<QString>& paths)
+{
+    QSet<QString> dirs;
+    for (const QString& path : paths) {
+        for (int slash = path.indexOf(QLatin1Char('/')); slash > 0; slash = path.indexOf(QLatin1Char('/'), slash + 1))
+            dirs.insert(path.left(slash));
+    }
+    return dirs;
+}
+
+// Removes path and everything below it without following any symbolic link:
+// a link is removed itself, never what it points to.
+bool removeTreeAt(int dirFd, const char* name)
+{
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (S_ISDIR(st.st_mode)) {
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            DIR* dir = ::fdopendir(fd);
+            if (!dir) {
+                ::close(fd);
+                return false;
+            }
+            std::vector<std::string> names;
+            while (const dirent* entry = ::readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    names.emplace_back(entry->d_name);
+            }
+            bool ok = true;
+            for (const std::string& entry : names)
+                ok = removeTreeAt(::dirfd(dir), entry.c_str()) && ok;
+            ::closedir(dir);
+            return ok && (::unlinkat(dirFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+        }
+        // Swapped for something else since: removed as what it is now.
+        if (errno != ELOOP && errno != ENOTDIR)
+            return false;
+    }
+    return ::unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+}
+
+bool removeTree(const QString& path)
+{
+    return removeTreeAt(AT_FDCWD, QFile::encodeName(path).constData());
+}
+
+// One line per problem, whatever the names in it hold.
+QString problemLines(QStringList problems)
+{
+    for (QString& problem : problems) {
+        problem.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+        problem.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    }
+    return problems.join(QLatin1Char('\n'));
 }
 
 // The release's version and client type go before the first section, where
@@ -144,44 +273,43 @@ QByteArray productIniText(int version, const QString& type, const QString& secti
     return text;
 }
 
-// The first entry the settings reader does not give back exactly as written.
+// Every entry the settings reader does not give back exactly as written.
 bool checkReadBack(const QString& iniPath, int version, const QString& type, const QString& section,
                    const QMap<QString, QString>& entries, const QStringList& deletes,
-                   const QMap<QString, QString>& sourceOfKey, QString* error)
+                   const QMap<QString, QString>& sourceOfKey, QStringList* problems)
 {
     const QMap<QString, QString> release = ReleaseMaker::readReleaseKeys(iniPath);
     if (release.value(QLatin1String(kVersionKey)) != QString::number(version)
         || release.value(QLatin1String(kTypeKey)) != type) {
-        *error = QStringLiteral("the product ini's version and client type are not read back as written");
+        *problems << QStringLiteral("the product ini's version and client type are not read back as written");
         return false;
     }
     const QMap<QString, QMap<QString, QString>> read = ReleaseMaker::readProductIni(iniPath);
     if (!read.contains(section)) {
-        *error = QStringLiteral("section name %1 is not read back as written by the settings reader").arg(section);
+        *problems << QStringLiteral("section name %1 is not read back as written by the settings reader").arg(section);
         return false;
     }
     const QString why = QStringLiteral("the updater's settings reader would not read it back as written "
                                        "(a character it decodes or drops, such as %, \\, \", a comma "
                                        "with spaces or spaces at either end)");
+    const int before = problems->size();
     const QMap<QString, QString>& got = read.value(section);
     for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
-        if (!got.contains(it.key()) || got.value(it.key()) != it.value()) {
-            *error = QStringLiteral("%1 cannot be carried by the product ini: %2")
-                         .arg(sourceOfKey.value(it.key(), it.key()), why);
-            return false;
-        }
+        if (!got.contains(it.key()) || got.value(it.key()) != it.value())
+            *problems << QStringLiteral("%1 cannot be carried by the product ini: %2")
+                             .arg(sourceOfKey.value(it.key(), it.key()), why);
     }
     const QMap<QString, QString> gotDeletes = read.value(QString::fromLatin1(kDeleteSection));
     for (const QString& path : deletes) {
-        if (!gotDeletes.contains(path)) {
-            *error = QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(path, why);
-            return false;
-        }
+        if (!gotDeletes.contains(path))
+            *problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(path, why);
     }
+    if (problems->size() > before)
+        return false;
     int expectedSections = deletes.isEmpty() ? 1 : 2;
     if (read.size() != expectedSections || got.size() != entries.size() || gotDeletes.size() != deletes.size()) {
-        *error = QStringLiteral("the product ini is not read back as written: a name holds a character "
-                                "the settings reader decodes");
+        *problems << QStringLiteral("the product ini is not read back as written: a name holds a character "
+                                    "the settings reader decodes");
         return false;
     }
     return true;
@@ -232,6 +360,31 @@ public:
 private:
     QString m_path;
     bool m_created;
+    bool m_kept = false;
+};
+
+// The hidden working directory: removed on failure without following links,
+// whatever has been put into it meanwhile.
+class StagingGuard
+{
+public:
+    explicit StagingGuard(const QString& path)
+        : m_path(path)
+    {
+    }
+    ~StagingGuard()
+    {
+        if (!m_kept)
+            removeTree(m_path);
+    }
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
+    const QString& path() const { return m_path; }
+    QString filePath(const QString& name) const { return m_path + QLatin1Char('/') + name; }
+    void keep() { m_kept = true; }
+
+private:
+    QString m_path;
     bool m_kept = false;
 };
 
@@ -322,9 +475,11 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("change log %1 is not a file").arg(o.changelog);
         return false;
     }
-    if (!o.previousDir.isEmpty() && !QFileInfo(o.previousDir).isDir()) {
-        *error = QStringLiteral("previous release %1 is not a directory").arg(o.previousDir);
-        return false;
+    for (const QString& previous : o.previousDirs) {
+        if (!QFileInfo(previous).isDir()) {
+            *error = QStringLiteral("previous release %1 is not a directory").arg(previous);
+            return false;
+        }
     }
 
     const QString fromRoot = QDir::cleanPath(fromInfo.absoluteFilePath());
@@ -339,15 +494,25 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("source directory %1 lies inside %2").arg(o.fromDir, versionDir);
         return false;
     }
-    if (QFileInfo::exists(versionDir) && !o.force) {
+    // Never through a link: --force would empty the directory it points to.
+    struct stat versionStat;
+    const bool versionExists = ::lstat(QFile::encodeName(versionDir).constData(), &versionStat) == 0;
+    if (versionExists && S_ISLNK(versionStat.st_mode)) {
+        *error = QStringLiteral("%1 is a symbolic link; a release is never written or replaced through one "
+                                "(remove the link first)").arg(versionDir);
+        return false;
+    }
+    if (versionExists && !o.force) {
         *error = QStringLiteral("%1 already exists (--force replaces it)").arg(versionDir);
         return false;
     }
 
+    // From here on every problem of the tree is collected, so that one run
+    // names them all.
+    QStringList problems;
     QList<SourceFile> sources;
-    if (!scanTree(fromRoot, true, &sources, error))
-        return false;
-    if (sources.isEmpty()) {
+    scanTree(fromRoot, true, &sources, &problems);
+    if (sources.isEmpty() && problems.isEmpty()) {
         *error = QStringLiteral("source directory %1 holds no files").arg(o.fromDir);
         return false;
     }
@@ -360,82 +525,106 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     QStringList keys;
     for (const SourceFile& source : sources) {
         const QString& path = source.relativePath;
+        shipped.insert(path);
+        if (isProtectedName(path)) {
+            problems << QStringLiteral("%1: the installation's own settings are never shipped; a release "
+                                       "carrying them would overwrite every user's (remove it from %2)")
+                            .arg(path, o.fromDir);
+            continue;
+        }
         if (reservedFileName(path)) {
-            *error = QStringLiteral("%1: file names starting with \"_old_\" or \"_new_\" are the updater's "
-                                    "own (backups and files on their way in)").arg(path);
-            return false;
+            problems << QStringLiteral("%1: file names starting with \"_old_\" or \"_new_\" are the updater's "
+                                       "own (backups and files on their way in)").arg(path);
+            continue;
         }
         if (FileSpecifications::isUpdatersOwn(path)) {
-            *error = QStringLiteral("%1: %2 is the updater's own directory (its rollback journal)")
-                         .arg(path, Configuration::getStateDirectoryName());
-            return false;
+            problems << QStringLiteral("%1: %2 is the updater's own directory (its rollback journal)")
+                            .arg(path, Configuration::getStateDirectoryName());
+            continue;
         }
         const QString problem = nameProblem(path);
         if (!problem.isEmpty()) {
-            *error = QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, problem);
-            return false;
+            problems << QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, problem);
+            continue;
         }
         bool compress = false;
         for (const QString& glob : o.compressGlobs)
             compress = compress || fnmatch(glob.toUtf8().constData(), path.toUtf8().constData(), 0) == 0;
         const QString key = compress ? path + QStringLiteral(".gz") : path;
         if (sourceOfKey.contains(key)) {
-            *error = QStringLiteral("%1 and %2 would both be stored as %3 on the mirror")
-                         .arg(sourceOfKey.value(key), path, key);
-            return false;
+            problems << QStringLiteral("%1 and %2 would both be stored as %3 on the mirror")
+                            .arg(sourceOfKey.value(key), path, key);
+            continue;
         }
         sourceOfKey.insert(key, path);
-        shipped.insert(path);
         placeholderEntries.insert(key, compress ? QStringLiteral("%1::1::%1::1::%2").arg(kPlaceholderMd5, path)
                                                 : QStringLiteral("%1::1").arg(kPlaceholderMd5));
         PackItem item;
         item.sourcePath = source.sourcePath;
         item.compress = compress;
+        item.checkIdentity = true;
+        item.sourceDevice = source.device;
+        item.sourceInode = source.inode;
+        item.sourceSize = source.size;
         items.append(item);
         keys.append(key);
     }
+    const QSet<QString> shippedDirs = directoriesOf(shipped);
 
     QSet<QString> deleteSet;
     for (const QString& raw : o.deletePaths) {
         const QString path = QDir::cleanPath(raw);
         if (raw.isEmpty() || QDir::isAbsolutePath(path) || path == QLatin1String(".")
             || path == QLatin1String("..") || path.startsWith(QLatin1String("../"))) {
-            *error = QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
-            return false;
+            problems << QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
+        } else if (shipped.contains(path)) {
+            problems << QStringLiteral("--delete %1 names a file the release ships").arg(raw);
+        } else if (shippedDirs.contains(path)) {
+            problems << QStringLiteral("--delete %1 names a directory the release ships files in").arg(raw);
+        } else if (isProtectedName(path)) {
+            problems << QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
+        } else if (FileSpecifications::isUpdatersOwn(path)) {
+            problems << QStringLiteral("--delete %1 would remove the updater's rollback journal").arg(raw);
+        } else if (!nameProblem(path).isEmpty()) {
+            problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2")
+                            .arg(raw, nameProblem(path));
+        } else {
+            deleteSet.insert(path);
         }
-        if (shipped.contains(path)) {
-            *error = QStringLiteral("--delete %1 names a file the release ships").arg(raw);
-            return false;
-        }
-        if (FileSpecifications::isUpdatersOwn(path)) {
-            *error = QStringLiteral("--delete %1 would remove the updater's rollback journal").arg(raw);
-            return false;
-        }
-        for (const char* name : kProtectedNames) {
-            if (path == QLatin1String(name)) {
-                *error = QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
-                return false;
-            }
-        }
-        const QString problem = nameProblem(path);
-        if (!problem.isEmpty()) {
-            *error = QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(raw, problem);
-            return false;
-        }
-        deleteSet.insert(path);
     }
-    if (!o.previousDir.isEmpty()) {
+    // What an installation may still hold and the new release does not ship.
+    // A name that cannot be carried cannot have been installed by a release either.
+    auto deletable = [&](const QString& path) {
+        return !shipped.contains(path) && !shippedDirs.contains(path) && !isProtectedName(path)
+               && !FileSpecifications::isUpdatersOwn(path) && nameProblem(path).isEmpty();
+    };
+    for (const QString& previousDir : o.previousDirs) {
         QList<SourceFile> previous;
-        if (!scanTree(QDir::cleanPath(QFileInfo(o.previousDir).absoluteFilePath()), false, &previous, error))
-            return false;
+        scanTree(QDir::cleanPath(QFileInfo(previousDir).absoluteFilePath()), false, &previous, &problems);
         for (const SourceFile& file : previous) {
-            bool isProtected = false;
-            for (const char* name : kProtectedNames)
-                isProtected = isProtected || file.relativePath == QLatin1String(name);
-            isProtected = isProtected || FileSpecifications::isUpdatersOwn(file.relativePath);
-            // A name that cannot be carried cannot have been installed by a release either.
-            if (!shipped.contains(file.relativePath) && !isProtected && nameProblem(file.relativePath).isEmpty())
+            if (deletable(file.relativePath))
                 deleteSet.insert(file.relativePath);
+        }
+    }
+    // Deletions of the releases already published reach users who skip them.
+    int carried = 0;
+    const QStringList published = QDir(outResolved).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    static const QRegularExpression releaseName(QStringLiteral("^[1-9][0-9]*$"));
+    for (const QString& name : published) {
+        bool nameOk = false;
+        const int earlier = name.toInt(&nameOk);
+        if (!releaseName.match(name).hasMatch() || !nameOk || earlier >= version)
+            continue;
+        const QString earlierIni = outResolved + QLatin1Char('/') + name + QLatin1Char('/') + o.type
+                                   + QStringLiteral(".ini");
+        if (!QFileInfo(earlierIni).isFile())
+            continue;
+        const QStringList earlierDeletes = readProductIni(earlierIni).value(QString::fromLatin1(kDeleteSection)).keys();
+        for (const QString& path : earlierDeletes) {
+            if (deletable(path) && !deleteSet.contains(path)) {
+                deleteSet.insert(path);
+                ++carried;
+            }
         }
     }
     QStringList deletes(deleteSet.begin(), deleteSet.end());
@@ -447,11 +636,14 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("cannot create %1").arg(o.outDir);
         return false;
     }
-    QTemporaryDir staging(outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(version));
-    if (!staging.isValid()) {
-        *error = QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, staging.errorString());
+    QTemporaryDir stagingDir(outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(version));
+    if (!stagingDir.isValid()) {
+        *error = QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, stagingDir.errorString());
         return false;
     }
+    // Removed without following links, whatever lands in it.
+    stagingDir.setAutoRemove(false);
+    StagingGuard staging(stagingDir.path());
     // The working directory is private; the release must be as readable as
     // anything else the publisher creates, or the web server cannot serve it.
     const mode_t mask = ::umask(0);
@@ -466,10 +658,14 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     // The names are checked through the updater's reader before any file is
     // read. A file of its own: the settings reader caches by path, size and time.
     const QString namesPath = staging.filePath(QStringLiteral("names-check.ini"));
-    if (!writeFile(namesPath, productIniText(version, o.type, o.section, placeholderEntries, deletes), error)
-        || !checkReadBack(namesPath, version, o.type, o.section, placeholderEntries, deletes, sourceOfKey, error))
+    if (!writeFile(namesPath, productIniText(version, o.type, o.section, placeholderEntries, deletes), error))
         return false;
+    checkReadBack(namesPath, version, o.type, o.section, placeholderEntries, deletes, sourceOfKey, &problems);
     QFile::remove(namesPath);
+    if (!problems.isEmpty()) {
+        *error = problemLines(problems);
+        return false;
+    }
 
     const QString sectionDir = staging.filePath(o.section);
     QSet<QString> madeDirs;
@@ -484,7 +680,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             }
             madeDirs.insert(dir);
         }
-        totalBytes += QFileInfo(items[i].sourcePath).size();
+        totalBytes += items[i].sourceSize;
     }
 
     ReleasePacker packer(QThread::idealThreadCount());
@@ -499,12 +695,10 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     }
     if (!packed) {
         for (const PackItem& item : items) {
-            if (!item.error.isEmpty()) {
-                *error = item.error;
-                return false;
-            }
+            if (!item.error.isEmpty())
+                problems << item.error;
         }
-        *error = QStringLiteral("writing the release files failed");
+        *error = problems.isEmpty() ? QStringLiteral("writing the release files failed") : problemLines(problems);
         return false;
     }
 
@@ -524,9 +718,12 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         mirrorBytes += item.size;
     }
     const QByteArray ini = productIniText(version, o.type, o.section, entries, deletes);
-    if (!writeFile(iniPath, ini, error)
-        || !checkReadBack(iniPath, version, o.type, o.section, entries, deletes, sourceOfKey, error))
+    if (!writeFile(iniPath, ini, error))
         return false;
+    if (!checkReadBack(iniPath, version, o.type, o.section, entries, deletes, sourceOfKey, &problems)) {
+        *error = problemLines(problems);
+        return false;
+    }
 
     const QByteArray signature = key.sign(ini, error);
     if (signature.isEmpty() || !writeFile(iniPath + QStringLiteral(".sig"), signature, error))
@@ -555,17 +752,19 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     }
 
     // Into place in one step; an old tree (--force) is swapped out and removed.
+    // The old tree is removed where it was swapped to, never through a link,
+    // even one planted at N since it was checked.
     const QByteArray from = QFile::encodeName(staging.path());
     const QByteArray to = QFile::encodeName(versionDir);
-    if (QFileInfo::exists(versionDir)) {
+    if (versionExists) {
         if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0) {
             const QString aside = staging.path() + QStringLiteral(".old");
             if (!QDir().rename(versionDir, aside) || !QDir().rename(staging.path(), versionDir)) {
                 *error = QStringLiteral("cannot replace %1").arg(versionDir);
                 return false;
             }
-            staging.setAutoRemove(false);
-            QDir(aside).removeRecursively();
+            staging.keep();
+            removeTree(aside);
         }
     } else if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
@@ -573,9 +772,9 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             *error = QStringLiteral("cannot move the release to %1: %2").arg(versionDir, QString::fromLocal8Bit(strerror(err)));
             return false;
         }
-        staging.setAutoRemove(false);
+        staging.keep();
     } else {
-        staging.setAutoRemove(false);
+        staging.keep();
     }
 
     outGuard.keep();
@@ -584,6 +783,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     summary->files = items.size();
     summary->compressedFiles = compressed;
     summary->deletions = deletes.size();
+    summary->carriedDeletions = carried;
     summary->mirrorBytes = mirrorBytes;
     summary->keyBits = key.bits();
     return true;

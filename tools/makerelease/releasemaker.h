@@ -20,7 +20,8 @@ struct ReleaseOptions
     QString section = QStringLiteral("linux");
     QStringList compressGlobs;
     QStringList deletePaths;
-    QString previousDir;
+    // Earlier releases' trees: what they have and the new release lacks is deleted.
+    QStringList previousDirs;
     QString changelog;
     bool force = false;
 };
@@ -33,6 +34,8 @@ struct ReleaseSummary
     int files = 0;
     int compressedFiles = 0;
     int deletions = 0;
+    // Of those, the ones taken over from the releases already in MIRRORDIR.
+    int carriedDeletions = 0;
     // Every byte below the version directory: files, product ini, signature, change log.
     qint64 mirrorBytes = 0;
     int keyBits = 0;
@@ -46,7 +49,8 @@ class ReleaseMaker
 public:
     explicit ReleaseMaker(const ReleaseOptions& options);
 
-    // False with a one-line reason. stop (may be null) interrupts the run when
+    // False with the reasons, one line each (every problem of the tree is
+    // named, not just the first). stop (may be null) interrupts the run when
     // it becomes true; progress is called now and then with files and source
     // bytes done out of the totals.
     bool make(ReleaseSummary* summary, QString* error, const std::atomic<bool>* stop = nullptr,

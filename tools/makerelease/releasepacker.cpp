@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -149,12 +154,10 @@ public:
     // blockPool null: every block is compressed on this thread.
     void run(QThreadPool* blockPool, int window)
     {
-        QFile in(m_item.sourcePath);
+        QFile in;
         QFile out(m_item.targetPath);
-        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-            m_item.error = QStringLiteral("cannot read %1: %2").arg(m_item.sourcePath, in.errorString());
+        if (!openSource(in))
             return;
-        }
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             m_item.error = QStringLiteral("cannot write %1: %2").arg(m_item.targetPath, out.errorString());
             return;
@@ -165,6 +168,53 @@ public:
     }
 
 private:
+    // The scanned file and nothing else: not a link put in its place, not a
+    // FIFO (opened without blocking), not another file moved there.
+    bool openSource(QFile& in)
+    {
+        if (!m_item.checkIdentity) {
+            in.setFileName(m_item.sourcePath);
+            if (in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+                return true;
+            m_item.error = QStringLiteral("cannot read %1: %2").arg(m_item.sourcePath, in.errorString());
+            return false;
+        }
+        const int fd = ::open(QFile::encodeName(m_item.sourcePath).constData(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            m_item.error = err == ELOOP
+                ? QStringLiteral("%1 was replaced by a symbolic link after it was scanned").arg(m_item.sourcePath)
+                : QStringLiteral("cannot read %1: %2").arg(m_item.sourcePath, QString::fromLocal8Bit(strerror(err)));
+            return false;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != m_item.sourceDevice
+            || quint64(st.st_ino) != m_item.sourceInode || qint64(st.st_size) != m_item.sourceSize) {
+            ::close(fd);
+            m_item.error = QStringLiteral("%1 changed after it was scanned; make the release again from a tree "
+                                          "nothing writes to").arg(m_item.sourcePath);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (!in.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            m_item.error = QStringLiteral("cannot read %1: %2").arg(m_item.sourcePath, in.errorString());
+            return false;
+        }
+        return true;
+    }
+
+    // A file that grew or shrank while it was read is not the file scanned.
+    bool sizeAsScanned(qint64 bytesRead)
+    {
+        if (!m_item.checkIdentity || bytesRead == m_item.sourceSize)
+            return true;
+        m_item.error = QStringLiteral("%1 changed while it was read; make the release again from a tree "
+                                      "nothing writes to").arg(m_item.sourcePath);
+        return false;
+    }
+
     bool stopped() const { return m_stop && m_stop->load(); }
 
     bool readChunk(QFile& in, QByteArray& buffer, qint64 size)
@@ -210,6 +260,8 @@ private:
             if (!writeAll(out, buffer))
                 return false;
         }
+        if (!sizeAsScanned(total))
+            return false;
         m_item.md5 = md5.result().toHex();
         m_item.size = total;
         return true;
@@ -305,6 +357,8 @@ private:
             if (!drainOne())
                 return fail();
         }
+        if (!sizeAsScanned(inSize))
+            return false;
         QByteArray trailer;
         appendLittleEndian(trailer, quint32(crc));
         appendLittleEndian(trailer, quint32(inSize & 0xffffffff));

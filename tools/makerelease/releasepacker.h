@@ -16,6 +16,13 @@ struct PackItem
     QString sourcePath;
     QString targetPath;
     bool compress = false;
+    // The file as it was scanned: when checkIdentity, it is opened without
+    // following a link and read only if it is still that file (same device,
+    // inode and size), and must give exactly that many bytes.
+    bool checkIdentity = false;
+    quint64 sourceDevice = 0;
+    quint64 sourceInode = 0;
+    qint64 sourceSize = 0;
 
     // Filled by ReleasePacker::pack: MD5 (lower-case hex) and size of the
     // bytes written, and for a compressed file those of the bytes read.
