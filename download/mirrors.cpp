@@ -21,6 +21,20 @@ QString commaForm(const QString& name)
     return pieces.join(QLatin1Char(','));
 }
 
+// Transfers a mirror serves at once unless its section says otherwise; see
+// "connections" in the README for why six.
+const int DefaultConnections = 6;
+// Qt opens at most six connections to one server; a seventh transfer would
+// wait inside Qt, where its stall detection would count the wait as silence.
+const int MostConnections = 6;
+
+int connectionsSetting(const QSettings& settings)
+{
+    bool ok = false;
+    const int value = settingText(settings, QStringLiteral("connections")).trimmed().toInt(&ok);
+    return ok && value >= 1 ? qMin(value, MostConnections) : DefaultConnections;
+}
+
 QString versionedUrl(QString base, int version)
 {
     if (!base.endsWith(QLatin1Char('/')))
@@ -85,6 +99,7 @@ bool Mirrors::initAlpha(const QString& updateIniPath, int version)
     record.name = QStringLiteral("Alpha Channel");
     record.url = versionedUrl(alpha, version);
     record.retries = 4;
+    record.maxConnections = DefaultConnections;
     mirrors.append(record);
     return true;
 }
@@ -100,6 +115,7 @@ void Mirrors::setDefaults(QSettings& settings, int version)
         record.retries = ok ? qint32(retries) : 0;
         if (record.retries <= 0)
             record.retries = 2;
+        record.maxConnections = connectionsSetting(settings);
         settings.endGroup();
     }
 }
@@ -174,4 +190,12 @@ void Mirrors::calcUseStats(int& slotCount, int& inUse) const
         slotCount += record.maxConnections;
         inUse += record.activeConnections;
     }
+}
+
+int Mirrors::slotCount() const
+{
+    int total = 0;
+    int inUse = 0;
+    calcUseStats(total, inUse);
+    return total;
 }

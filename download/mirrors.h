@@ -20,6 +20,7 @@ struct FTPSiteAccessData
     qint32 timeoutTicks = 15;
     qint32 errorCount = 0;
     qint32 activeConnections = 0;
+    // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
 };
 
@@ -48,6 +49,8 @@ public:
     void removeMirror(const QString& name);
     int getMirrorIndex(const QString& name) const;
     void calcUseStats(int& slotCount, int& inUse) const;
+    // Transfers the whole pool serves at once.
+    int slotCount() const;
 
     // The records in the order read; for inspection.
     const QVector<FTPSiteAccessData>& mirrorList() const { return mirrors; }
