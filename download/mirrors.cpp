@@ -106,6 +106,7 @@ bool Mirrors::initAlpha(const QString& updateIniPath, int version)
 
 void Mirrors::setDefaults(QSettings& settings, int version)
 {
+    QStringList unusable;
     for (FTPSiteAccessData& record : mirrors) {
         settings.beginGroup(record.name);
         const QString url = settingText(settings, QStringLiteral("url"));
@@ -116,7 +117,19 @@ void Mirrors::setDefaults(QSettings& settings, int version)
         if (record.retries <= 0)
             record.retries = 2;
         record.maxConnections = connectionsSetting(settings);
+        const QString caFile = settingText(settings, QStringLiteral("cafile")).trimmed();
+        if (!caFile.isEmpty()) {
+            record.caCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+            if (record.caCertificates.isEmpty())
+                unusable.append(record.name);
+        }
         settings.endGroup();
+    }
+    // Trusting less than the publisher said would fail every transfer, and
+    // trusting more is not ours to choose: such a mirror is left out.
+    for (const QString& name : std::as_const(unusable)) {
+        emit message(tr("Mirror %1: no certificate could be read from its cafile, not using it").arg(name));
+        removeMirror(name);
     }
 }
 

@@ -2,7 +2,9 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QSettings>
 #include <QString>
 #include <QVector>
@@ -22,6 +24,8 @@ struct FTPSiteAccessData
     qint32 activeConnections = 0;
     // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
+    // Trusted for this mirror besides the system's store ("cafile").
+    QList<QSslCertificate> caCertificates;
 };
 
 // The HTTP mirror pool of one update run. Event-loop thread only. It only
