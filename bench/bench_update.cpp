@@ -19,6 +19,7 @@
 //        (defaults 2 1024, the system temp dir, "fixed,big,small,uptodate")
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
+#include "updaterrun.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -53,103 +54,6 @@ namespace {
 const char* const kMirrorAddresses[] = {"127.0.6.11", "127.0.6.12", "127.0.6.13"};
 // Nothing listens there: the window's banner lookup stays on loopback.
 const char* const kServerAddress = "127.0.6.14";
-const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-QString loadAverage()
-{
-    QFile file("/proc/loadavg");
-    if (!file.open(QIODevice::ReadOnly))
-        return "?";
-    return QString::fromLatin1(file.readAll()).section(' ', 0, 2);
-}
-
-struct Release
-{
-    int version = 0;
-    // Path relative to the version directory on the mirror, and its MD5.
-    QList<QPair<QString, QByteArray>> files;
-    qint64 bytes = 0;
-};
-
-// Files of the given sizes below source, filled from a fixed seed; written in
-// pieces, so no big buffer lives in this process.
-bool generate(const QString& source, const QList<QPair<QString, qint64>>& files, Release& release)
-{
-    QRandomGenerator rng(release.version);
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (const auto& entry : files) {
-        QDir().mkpath(QFileInfo(source + "/" + entry.first).path());
-        QFile file(source + "/" + entry.first);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        QCryptographicHash md5(QCryptographicHash::Md5);
-        for (qint64 left = entry.second; left > 0; left -= piece.size()) {
-            const qint64 n = qMin<qint64>(left, piece.size());
-            rng.fillRange(reinterpret_cast<quint32*>(piece.data()), int((n + 3) / 4));
-            if (file.write(piece.constData(), n) != n)
-                return false;
-            md5.addData(QByteArrayView(piece.constData(), n));
-        }
-        release.files.append({"linux/" + entry.first, md5.result().toHex()});
-        release.bytes += entry.second;
-    }
-    return true;
-}
-
-bool makeRelease(const QString& work, const QString& mirrorRoot, const QList<QPair<QString, qint64>>& files,
-                 Release& release)
-{
-    const QString source = work + "/source";
-    QDir(source).removeRecursively();
-    if (!generate(source, files, release)) {
-        std::fprintf(stderr, "could not generate release %d\n", release.version);
-        return false;
-    }
-    QByteArray out, err;
-    const int code = ReleaseBuilder::run({"--from", source, "--out", mirrorRoot, "--version",
-                                          QString::number(release.version), "--key", ReleaseBuilder::demoPrivateKey()},
-                                         &out, &err, 600000);
-    QDir(source).removeRecursively();
-    if (code != 0) {
-        std::fprintf(stderr, "makerelease failed: %s\n", err.constData());
-        return false;
-    }
-    return true;
-}
-
-qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString())
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess process;
-    process.setWorkingDirectory(workDir);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, args);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        return -1;
-    }
-    return timer.nsecsElapsed();
-}
-
-// md5sum -c's input for the release's files, relative to the "linux" level.
-bool writeSums(const QString& path, const Release& release)
-{
-    QFile sums(path);
-    if (!sums.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QTextStream out(&sums);
-    for (const auto& file : release.files)
-        out << file.second << "  " << file.first.mid(int(strlen("linux/"))) << "\n";
-    return true;
-}
 
 struct Baseline
 {
@@ -189,171 +93,6 @@ bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Rele
     return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
 }
 
-// A temporary installation with a copy of the updater, its settings naming
-// the three mirrors, and a client start script that leaves a mark.
-bool prepareInstallation(const QString& install, const QStringList& mirrors)
-{
-    QDir(install).removeRecursively();
-    if (!QDir().mkpath(install) || !QFile::copy(UPDATE_EXE, install + "/update"))
-        return false;
-    QString mirrorIni = QString("[mirrors]\nsize=%1\n").arg(mirrors.size());
-    for (int i = 0; i < mirrors.size(); ++i)
-        mirrorIni += QString("%1\\mirror=m%1\n").arg(i + 1);
-    for (int i = 0; i < mirrors.size(); ++i)
-        mirrorIni += QString("[m%1]\nurl=%2\n").arg(i + 1).arg(mirrors.at(i));
-    const QString script = install + "/cvxclient_runscript.sh";
-    return QFile::setPermissions(install + "/update", QFile::permissions(install + "/update") | QFile::ExeOwner)
-           && writeFile(install + "/update.ini", QByteArray("[update]\nserver=") + kServerAddress + "\n")
-           && writeFile(install + "/mirrors.ini", mirrorIni.toUtf8())
-           && writeFile(script, "#!/bin/sh\ntouch \"$(dirname \"$0\")/client-started\"\n")
-           && QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
-}
-
-struct UpdaterRun
-{
-    qint64 wallNs = 0;  // fork to exit
-    // The session directory's life: from the run's start (after the 2000 ms
-    // delay) to its successful end, exact whatever the timers' slack.
-    qint64 sessionNs = -1;
-    qint64 maxRssKiB = 0;
-    int exitCode = -1;
-    qint64 netNs() const { return wallNs - kFixedDelaysNs; }
-};
-
-// fork/exec and wait4: the end is the process's exit, and ru_maxrss its peak.
-bool runUpdater(const QString& install, const QString& work, int version, UpdaterRun& run)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("TMPDIR", work + "/tmp");
-    env.insert("HOME", work + "/home");
-    // BENCH_VERBOSE=1 prints the run's log with the time since its start in seconds: where the time goes.
-    const bool verbose = qEnvironmentVariableIsSet("BENCH_VERBOSE");
-    if (verbose) {
-        env.insert("QT_LOGGING_RULES", "corvane.update.log.info=true");
-        env.insert("QT_MESSAGE_PATTERN", "%{time process} %{message}");
-    }
-    QDir().mkpath(work + "/tmp");
-    QDir().mkpath(work + "/home");
-    std::vector<QByteArray> envStore;
-    for (const QString& entry : env.toStringList())
-        envStore.push_back(entry.toLocal8Bit());
-    std::vector<char*> envp;
-    for (QByteArray& entry : envStore)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    // BENCH_PERF=FILE records the updater's run with perf (times and memory then include perf's share).
-    const QByteArray perfFile = qgetenv("BENCH_PERF");
-    std::vector<QByteArray> argStore;
-    if (!perfFile.isEmpty())
-        argStore = {"/usr/bin/perf", "record", "--quiet", "-g", "-o", perfFile, "--"};
-    for (const QByteArray& arg : {(install + "/update").toLocal8Bit(), QByteArray("--nouser"),
-                                  QByteArray("client_linux_x86"), QByteArray::number(version), QByteArray("#")})
-        argStore.push_back(arg);
-    std::vector<char*> argv;
-    for (QByteArray& arg : argStore)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const QByteArray log = (work + "/update.stderr").toLocal8Bit();
-
-    QElapsedTimer timer;
-    timer.start();
-    const pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (chdir("/") != 0)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    // The exit and the session directory's creation and removal are taken
-    // as they happen: poll on a pidfd and an inotify watch of TMPDIR.
-    const int pidFd = int(syscall(SYS_pidfd_open, pid, 0));
-    const int watchFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    const QByteArray tmp = (work + "/tmp").toLocal8Bit();
-    if (watchFd >= 0)
-        inotify_add_watch(watchFd, tmp.constData(), IN_CREATE | IN_DELETE | IN_ONLYDIR);
-    qint64 sessionStart = -1;
-    // A run that waits for someone (an error box nobody sees offscreen) is ended.
-    const qint64 limitNs = 600LL * 1000 * 1000 * 1000;
-    for (bool exited = false; !exited && pidFd >= 0;) {
-        struct pollfd fds[2] = {{pidFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
-        if (poll(fds, watchFd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR)
-            break;
-        const qint64 now = timer.nsecsElapsed();
-        if (now > limitNs) {
-            std::fprintf(stderr, "update did not end within 600 s, killed\n");
-            kill(pid, SIGKILL);
-        }
-        exited = fds[0].revents != 0;
-        if (watchFd < 0 || !(fds[1].revents & POLLIN))
-            continue;
-        alignas(struct inotify_event) char events[4096];
-        const ssize_t n = read(watchFd, events, sizeof events);
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-            if (event->len > 0 && (event->mask & IN_ISDIR) && strncmp(event->name, "corvane_temp_", 13) == 0) {
-                if (event->mask & IN_CREATE)
-                    sessionStart = now;
-                else if ((event->mask & IN_DELETE) && sessionStart >= 0)
-                    run.sessionNs = now - sessionStart;
-            }
-            at += qint64(sizeof(struct inotify_event)) + event->len;
-        }
-    }
-    int status = 0;
-    struct rusage usage = {};
-    const pid_t waited = wait4(pid, &status, 0, &usage);
-    run.wallNs = timer.nsecsElapsed();
-    if (pidFd >= 0)
-        close(pidFd);
-    if (watchFd >= 0)
-        close(watchFd);
-    if (waited != pid)
-        return false;
-    run.maxRssKiB = usage.ru_maxrss;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (verbose) {
-        QFile err(work + "/update.stderr");
-        if (err.open(QIODevice::ReadOnly))
-            std::fprintf(stderr, "%s", err.readAll().constData());
-    }
-    if (run.exitCode != 0) {
-        QFile err(work + "/update.stderr");
-        err.open(QIODevice::ReadOnly);
-        std::fprintf(stderr, "update ended with %d: %s\n", run.exitCode, err.readAll().constData());
-        return false;
-    }
-    return true;
-}
-
-// After the run (untimed): every file of the release in place and correct,
-// the client started.
-bool verifyInstallation(const QString& install, const QString& work, const Release& release)
-{
-    for (int i = 0; i < 50 && !QFileInfo::exists(install + "/client-started"); ++i)
-        QThread::msleep(100);
-    if (!QFileInfo::exists(install + "/client-started")) {
-        std::fprintf(stderr, "the client start script did not run\n");
-        return false;
-    }
-    if (!writeSums(work + "/md5sums", release))
-        return false;
-    QProcess check;
-    check.setWorkingDirectory(install);
-    check.start("md5sum", {"--check", "--quiet", work + "/md5sums"});
-    if (!check.waitForFinished(-1) || check.exitCode() != 0) {
-        std::fprintf(stderr, "installation differs from the release: %s\n", check.readAllStandardOutput().constData());
-        return false;
-    }
-    return true;
-}
 
 struct Row
 {
@@ -380,7 +119,7 @@ bool benchDownload(const QString& work, const QStringList& mirrors, const Releas
     for (int round = 0; round < rounds; ++round) {
         Baseline base;
         UpdaterRun run;
-        if (!runDownloadBaseline(work, mirrors.first(), release, base) || !prepareInstallation(install, mirrors)
+        if (!runDownloadBaseline(work, mirrors.first(), release, base) || !prepareInstallation(install, mirrors, kServerAddress)
             || !runUpdater(install, work, release.version, run) || !verifyInstallation(install, work, release)) {
             std::fprintf(stderr, "%s: round %d failed\n", qPrintable(row.name), round);
             return false;
@@ -407,7 +146,7 @@ bool benchUpToDate(const QString& work, const QStringList& mirrors, const QStrin
 {
     const QString install = work + "/install";
     for (int round = 0; round < rounds; ++round) {
-        if (!prepareInstallation(install, mirrors)
+        if (!prepareInstallation(install, mirrors, kServerAddress)
             || timeProcess("cp", {"-r", "-T", QString("%1/%2/linux").arg(mirrorRoot).arg(release.version), install})
                    < 0
             || !writeSums(work + "/md5sums", release))

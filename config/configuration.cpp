@@ -238,7 +238,8 @@ void Configuration::getProxyAndDownloadConcurrency()
     m_proxy = settingText(settings, "proxy");
     bool ok = false;
     const int streams = settingText(settings, "streams").trimmed().toInt(&ok);
-    m_downloadStreams = (ok && streams >= 1) ? streams : 6;
+    // 0: no cap of its own, the mirrors' connections decide.
+    m_downloadStreams = (ok && streams >= 1) ? streams : 0;
     settings.endGroup();
 }
 

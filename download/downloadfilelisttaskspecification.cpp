@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "download/downloadfiletaskspecification.h"
+#include "download/mirrors.h"
 
 #include <QDir>
 #include <QSet>
@@ -32,6 +33,10 @@ void DownloadFileListTaskSpecification::execute()
 
 void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 {
+    // As many transfers as the pool serves at once, unless update.ini caps them:
+    // more would only wait for a mirror, each waking at every reply's end.
+    maxParallel = configuration->m_downloadStreams >= 1 ? configuration->m_downloadStreams
+                                                        : qMax(1, mirrors->slotCount());
     if (fileList->isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         finish();

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QUrl>
 
 namespace {
@@ -99,6 +100,11 @@ void DownloadTaskSpecification::startDownload()
     QNetworkRequest request{ fileUrl(mirror.url, remotePath) };
     // Qt would otherwise follow a 3xx itself; a redirect is a mirror failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (!mirror.caCertificates.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(mirror.caCertificates);
+        request.setSslConfiguration(tls);
+    }
     reply = manager->get(request);
     if (!reply) {
         emit error(QStringLiteral("Download failed to initialize"));
@@ -212,7 +218,9 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!reply)
         return;
     if (reply->error() != QNetworkReply::NoError) {
-        if (reply->error() == QNetworkReply::AuthenticationRequiredError) {
+        // A certificate that does not verify will not verify on a retry either.
+        if (reply->error() == QNetworkReply::AuthenticationRequiredError
+            || reply->error() == QNetworkReply::SslHandshakeFailedError) {
             mirrors->removeMirror(mirror.name);
             reply->close();
         }

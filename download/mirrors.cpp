@@ -22,6 +22,20 @@ QString commaForm(const QString& name)
     return pieces.join(QLatin1Char(','));
 }
 
+// Transfers a mirror serves at once unless its section says otherwise; see
+// "connections" in the README for why six.
+const int DefaultConnections = 6;
+// Qt opens at most six connections to one server; a seventh transfer would
+// wait inside Qt, where its stall detection would count the wait as silence.
+const int MostConnections = 6;
+
+int connectionsSetting(const QSettings& settings)
+{
+    bool ok = false;
+    const int value = settingText(settings, QStringLiteral("connections")).trimmed().toInt(&ok);
+    return ok && value >= 1 ? qMin(value, MostConnections) : DefaultConnections;
+}
+
 QString versionedUrl(QString base, int version)
 {
     if (!base.endsWith(QLatin1Char('/')))
@@ -79,6 +93,8 @@ QList<Mirrors::ConfiguredMirror> Mirrors::readConfigured(const QString& iniPath)
         record.retries = ok ? qint32(retries) : 0;
         if (record.retries <= 0)
             record.retries = 2;
+        record.maxConnections = connectionsSetting(settings);
+        record.caFile = settingText(settings, QStringLiteral("cafile")).trimmed();
         // Keys differing only in case are a common slip ("URL="); named in the message.
         for (const QString& key : settings.childKeys()) {
             if (key != QLatin1String("url") && key.compare(QLatin1String("url"), Qt::CaseInsensitive) == 0)
@@ -113,6 +129,18 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
         record.name = entry.name;
         record.url = versionedUrl(entry.url, version);
         record.retries = entry.retries;
+        record.maxConnections = entry.maxConnections;
+        if (!entry.caFile.isEmpty()) {
+            record.caCertificates = QSslCertificate::fromPath(entry.caFile, QSsl::Pem,
+                                                              QSslCertificate::PatternSyntax::FixedString);
+            // Trusting less than the publisher said would fail every transfer,
+            // and trusting more is not ours to choose: such a mirror is left out.
+            if (record.caCertificates.isEmpty()) {
+                emit message(tr("Mirror %1: no certificate could be read from its cafile, not using it")
+                                 .arg(entry.name));
+                continue;
+            }
+        }
         mirrors.append(record);
     }
     return true;
@@ -130,6 +158,7 @@ bool Mirrors::initAlpha(const QString& updateIniPath, int version)
     record.name = QStringLiteral("Alpha Channel");
     record.url = versionedUrl(alpha, version);
     record.retries = 4;
+    record.maxConnections = DefaultConnections;
     mirrors.append(record);
     return true;
 }
@@ -204,4 +233,12 @@ void Mirrors::calcUseStats(int& slotCount, int& inUse) const
         slotCount += record.maxConnections;
         inUse += record.activeConnections;
     }
+}
+
+int Mirrors::slotCount() const
+{
+    int total = 0;
+    int inUse = 0;
+    calcUseStats(total, inUse);
+    return total;
 }

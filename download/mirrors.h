@@ -2,7 +2,9 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include <QList>
 #include <QObject>
+#include <QSslCertificate>
 #include <QSettings>
 #include <QString>
 #include <QList>
@@ -21,7 +23,10 @@ struct FTPSiteAccessData
     qint32 timeoutTicks = 15;
     qint32 errorCount = 0;
     qint32 activeConnections = 0;
+    // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
+    // Trusted for this mirror besides the system's store ("cafile").
+    QList<QSslCertificate> caCertificates;
 };
 
 // The HTTP mirror pool of one update run. Event-loop thread only. It only
@@ -43,6 +48,9 @@ public:
         qint32 retries = 2;
         // A key spelled "url" in another case, which the reader does not take.
         QString misspelledUrlKey;
+        // Transfers at once ("connections") and a private CA's PEM file ("cafile").
+        int maxConnections = 1;
+        QString caFile;
     };
     // The mirrors of the INI file at iniPath in the order listed, names
     // matched to their sections. The one reader of mirrors.ini's list.
@@ -67,6 +75,8 @@ public:
     void removeMirror(const QString& name);
     int getMirrorIndex(const QString& name) const;
     void calcUseStats(int& slotCount, int& inUse) const;
+    // Transfers the whole pool serves at once.
+    int slotCount() const;
 
     // The records in the order read; for inspection.
     const QVector<FTPSiteAccessData>& mirrorList() const { return mirrors; }

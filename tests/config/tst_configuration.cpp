@@ -195,18 +195,19 @@ void TestConfiguration::proxyAndStreams_data()
 {
     QTest::addColumn<QByteArray>("ini");
     QTest::addColumn<QString>("proxy");
+    // 0: no cap of update.ini's own, the mirrors' connections decide.
     QTest::addColumn<int>("streams");
 
-    QTest::newRow("no file") << QByteArray() << "" << 6;
-    QTest::newRow("streams 0") << QByteArray("[update]\nstreams=0\n") << "" << 6;
-    QTest::newRow("streams -3") << QByteArray("[update]\nstreams=-3\n") << "" << 6;
-    QTest::newRow("streams word") << QByteArray("[update]\nstreams=many\n") << "" << 6;
+    QTest::newRow("no file") << QByteArray() << "" << 0;
+    QTest::newRow("streams 0") << QByteArray("[update]\nstreams=0\n") << "" << 0;
+    QTest::newRow("streams -3") << QByteArray("[update]\nstreams=-3\n") << "" << 0;
+    QTest::newRow("streams word") << QByteArray("[update]\nstreams=many\n") << "" << 0;
     QTest::newRow("streams 1") << QByteArray("[update]\nstreams=1\n") << "" << 1;
     QTest::newRow("streams 20") << QByteArray("[update]\nstreams=20\n") << "" << 20;
     QTest::newRow("proxy") << QByteArray("[update]\nproxy=http://proxy.example:8080\n")
-                           << "http://proxy.example:8080" << 6;
-    QTest::newRow("proxy with comma") << QByteArray("[update]\nproxy=a,b\n") << "a,b" << 6;
-    QTest::newRow("other section") << QByteArray("[Channel]\nproxy=x\nstreams=3\n") << "" << 6;
+                           << "http://proxy.example:8080" << 0;
+    QTest::newRow("proxy with comma") << QByteArray("[update]\nproxy=a,b\n") << "a,b" << 0;
+    QTest::newRow("other section") << QByteArray("[Channel]\nproxy=x\nstreams=3\n") << "" << 0;
 }
 
 void TestConfiguration::proxyAndStreams()

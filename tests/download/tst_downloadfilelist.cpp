@@ -75,10 +75,13 @@ private:
 
 
 // One download run: a temporary directory, a mirror pool read from a
-// mirrors.ini naming the given mirrors, and the list task.
+// mirrors.ini naming the given mirrors, and the list task. connections, when
+// given, holds each mirror's "connections" (-1: none written); urls names
+// mirrors served elsewhere than on the fixture's own site.
 struct Fixture
 {
-    Fixture(const QString& address, const QStringList& mirrorNames, int streams)
+    Fixture(const QString& address, const QStringList& mirrorNames, int streams, const QList<int>& connections = {},
+            const QHash<QString, QString>& urls = {})
         : server(address)
         , mirrors(nullptr)
     {
@@ -92,9 +95,12 @@ struct Fixture
             ini.setValue("mirror", mirrorNames.at(i));
         }
         ini.endArray();
-        for (const QString& name : mirrorNames) {
-            ini.setValue(name + "/url", server.baseUrl(name));
+        for (int i = 0; i < mirrorNames.size(); ++i) {
+            const QString& name = mirrorNames.at(i);
+            ini.setValue(name + "/url", urls.value(name, server.baseUrl(name)));
             ini.setValue(name + "/retries", 2);
+            if (connections.value(i, -1) >= 0)
+                ini.setValue(name + "/connections", connections.at(i));
         }
         ini.sync();
         mirrors.initDefault(ini.fileName(), kVersion);
@@ -174,6 +180,7 @@ private slots:
     void subdirectoryBlockedByFile();
     void concurrencyFollowsStreams_data();
     void concurrencyFollowsStreams();
+    void mirrorFailingAmidManyConnections();
     void corruptMirrorRetired();
     void corruptEverywhereEmptiesPool_data();
     void corruptEverywhereEmptiesPool();
@@ -241,22 +248,29 @@ void TestDownloadFileList::concurrencyFollowsStreams_data()
 {
     QTest::addColumn<int>("streams");
     QTest::addColumn<int>("mirrorCount");
+    QTest::addColumn<int>("connections");
     QTest::addColumn<int>("expectedMaxOpen");
-    QTest::newRow("streams 2, four mirrors") << 2 << 4 << 2;
-    QTest::newRow("streams 1") << 1 << 4 << 1;
-    QTest::newRow("streams 6, two mirrors: one transfer per mirror") << 6 << 2 << 2;
-    QTest::newRow("streams unset") << 0 << 3 << 1;
+    QTest::newRow("streams 2, four mirrors") << 2 << 4 << 1 << 2;
+    QTest::newRow("streams 1") << 1 << 4 << 1 << 1;
+    QTest::newRow("streams 6, two mirrors: one transfer per mirror") << 6 << 2 << 1 << 2;
+    // Unset: as many as the pool's connections.
+    QTest::newRow("streams unset, three mirrors of one connection") << 0 << 3 << 1 << 3;
+    QTest::newRow("streams unset, one mirror of three connections") << 0 << 1 << 3 << 3;
+    QTest::newRow("streams unset, connections unset: six, one per file here") << 0 << 1 << -1 << 5;
+    QTest::newRow("streams 2 caps a mirror of four connections") << 2 << 1 << 4 << 2;
+    QTest::newRow("connections 0: the default") << 0 << 1 << 0 << 5;
 }
 
 void TestDownloadFileList::concurrencyFollowsStreams()
 {
     QFETCH(int, streams);
     QFETCH(int, mirrorCount);
+    QFETCH(int, connections);
     QFETCH(int, expectedMaxOpen);
     QStringList names;
     for (int i = 1; i <= mirrorCount; ++i)
         names.append(QString("m%1").arg(i));
-    Fixture fx("127.0.0.34", names, streams);
+    Fixture fx("127.0.0.34", names, streams, QList<int>(mirrorCount, connections));
     QVERIFY(fx.valid());
     fx.server.slow = true;
     for (int i = 0; i < 5; ++i)
@@ -268,6 +282,50 @@ void TestDownloadFileList::concurrencyFollowsStreams()
     QCOMPARE(fx.server.maxOpen, expectedMaxOpen);
     for (int i = 0; i < 5; ++i)
         QVERIFY2(fx.content(QString("f%1.bin").arg(i)) == QByteArray(1000 + i, char('a' + i)), qPrintable(QString::number(i)));
+}
+
+// A mirror of two connections breaks off every transfer after its first
+// requests, beside one of three: each file arrives once, whole, and neither
+// mirror ever has more transfers open than its connections.
+void TestDownloadFileList::mirrorFailingAmidManyConnections()
+{
+    MirrorSite badSite("127.0.37.2");
+    QVERIFY(badSite.start());
+    Fixture fx("127.0.37.3", {"good", "bad"}, 0, {3, 2}, {{"bad", badSite.baseUrl("bad")}});
+    QVERIFY(fx.valid());
+    fx.server.slow = true;
+    badSite.slow = true;
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 12; ++i) {
+        bodies.append(noise(3000 + i, quint32(i)));
+        fx.add(QString("f%1.bin").arg(i), bodies.last(), {"good"});
+        badSite.put("bad", QString("f%1.bin").arg(i), bodies.last());
+    }
+    int badRequests = 0;
+    connect(&badSite.server, &TestHttpServer::requestReceived, &badSite, [&](const QString&) {
+        if (++badRequests < 2)
+            return;
+        for (int i = 0; i < 12; ++i) {
+            TestHttpServer::Route cut = TestHttpServer::Route::whole(bodies.at(i));
+            cut.mode = TestHttpServer::TruncateClose;
+            cut.sendBytes = 1000;
+            badSite.server.setRoute(MirrorSite::pathOf("bad", QString("f%1.bin").arg(i)), cut);
+        }
+    });
+    DownloadFileListTaskSpecification* task = fx.makeTask();
+    QVERIFY(fx.runToEnd(task));
+    QCOMPARE(task->state, Finished);
+    QCOMPARE(fx.mirrorNames(), QStringList{"good"});
+    QVERIFY2(fx.log().contains("m message Mirror bad failed too many times, removing"), qPrintable(fx.log().join('\n')));
+    for (int i = 0; i < 12; ++i) {
+        const QString name = QString("f%1.bin").arg(i);
+        QVERIFY2(fx.content(name) == bodies.at(i), qPrintable(name));
+        QCOMPARE(fx.count("l message Downloading " + QString(kSection) + "/" + name + " finished"), 1);
+    }
+    QVERIFY2(fx.server.maxOpen <= 3, qPrintable(QString::number(fx.server.maxOpen)));
+    QVERIFY2(badSite.maxOpen <= 2, qPrintable(QString::number(badSite.maxOpen)));
+    // The good mirror did serve several at once.
+    QVERIFY2(fx.server.maxOpen >= 2, qPrintable(QString::number(fx.server.maxOpen)));
 }
 
 void TestDownloadFileList::corruptMirrorRetired()

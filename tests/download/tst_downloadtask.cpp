@@ -60,7 +60,9 @@ public:
             ini += QByteArray::number(i) + "\\mirror=m" + QByteArray::number(i) + "\n";
         for (int i = 1; i <= mirrorCount; ++i)
             ini += "[m" + QByteArray::number(i) + "]\nurl=" + server.url(QStringLiteral("/m%1").arg(i)).toLatin1()
-                + "\nretries=" + QByteArray::number(retries) + "\n";
+                + "\nretries=" + QByteArray::number(retries)
+                // One transfer per mirror: a draw then picks among idle mirrors.
+                + "\nconnections=1\n";
         QFile file(dir.filePath("mirrors.ini"));
         if (!file.open(QIODevice::WriteOnly))
             qFatal("cannot write mirrors.ini");

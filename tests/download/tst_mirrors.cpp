@@ -28,13 +28,14 @@ QString describe(const Mirrors& pool)
     return parts.join(QLatin1Char(';'));
 }
 
-// A pool of count mirrors named m1.., each tolerating retries failures.
+// A pool of count mirrors named m1.., each tolerating retries failures and
+// serving one transfer at a time.
 QByteArray poolIni(int count, int retries = 2)
 {
     QList<QPair<QString, QString>> mirrors;
     for (int i = 1; i <= count; ++i)
         mirrors.append({QString("m%1").arg(i), QString("http://127.0.0.1/m%1").arg(i)});
-    return mirrorsIni(mirrors, retries);
+    return mirrorsIni(mirrors, retries, 1);
 }
 }
 
@@ -44,6 +45,8 @@ class TestMirrors : public QObject
 private slots:
     void readsList_data();
     void readsList();
+    void connectionsSetting_data();
+    void connectionsSetting();
     void retiresAfterRetriesPlusOne_data();
     void retiresAfterRetriesPlusOne();
     void emptyPoolReportsOnce_data();
@@ -102,10 +105,44 @@ void TestMirrors::readsList()
     QCOMPARE(describe(pool), expected);
     for (const FTPSiteAccessData& m : pool.mirrorList()) {
         QCOMPARE(m.timeoutTicks, 15);
-        QCOMPARE(m.maxConnections, 1);
+        QCOMPARE(m.maxConnections, 6);
         QCOMPARE(m.activeConnections, 0);
         QCOMPARE(m.errorCount, 0);
     }
+}
+
+void TestMirrors::connectionsSetting_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("missing: six") << QByteArray() << 6;
+    QTest::newRow("1") << QByteArray("connections=1\n") << 1;
+    QTest::newRow("3 with spaces") << QByteArray("connections = 3 \n") << 3;
+    QTest::newRow("6") << QByteArray("connections=6\n") << 6;
+    QTest::newRow("above six: six") << QByteArray("connections=40\n") << 6;
+    QTest::newRow("0: six") << QByteArray("connections=0\n") << 6;
+    QTest::newRow("negative: six") << QByteArray("connections=-2\n") << 6;
+    QTest::newRow("word: six") << QByteArray("connections=many\n") << 6;
+    QTest::newRow("list: six") << QByteArray("connections=2,3\n") << 6;
+}
+
+// Each mirror serves that many transfers at once, the next one is refused.
+void TestMirrors::connectionsSetting()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, expected);
+    QTemporaryDir dir;
+    Mirrors pool(nullptr);
+    pool.initDefault(writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://m\n" + line), 1);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QCOMPARE(pool.mirrorList().at(0).maxConnections, expected);
+    QCOMPARE(pool.slotCount(), expected);
+    FTPSiteAccessData out;
+    for (int i = 0; i < expected; ++i)
+        QCOMPARE(pool.getRandomMirror(out), 0);
+    QCOMPARE(pool.getRandomMirror(out), 2);
+    pool.releaseMirror("m");
+    QCOMPARE(pool.getRandomMirror(out), 0);
 }
 
 void TestMirrors::retiresAfterRetriesPlusOne_data()
@@ -286,7 +323,7 @@ void TestMirrors::alpha()
     if (ok) {
         QCOMPARE(fatal.count(), 0);
         QCOMPARE(pool.mirrorList().at(0).timeoutTicks, 15);
-        QCOMPARE(pool.mirrorList().at(0).maxConnections, 1);
+        QCOMPARE(pool.mirrorList().at(0).maxConnections, 6);
     } else {
         QCOMPARE(fatal.count(), 1);
         QCOMPARE(fatal.at(0).at(0).toString(),

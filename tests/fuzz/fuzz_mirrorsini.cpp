@@ -38,27 +38,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzzCheck(!record.name.isEmpty() && record.name == record.name.trimmed(), "trimmed name");
         fuzzCheck(record.url.endsWith("/" + QString::number(Version)), "versioned base URL");
         fuzzCheck(record.retries > 0, "at least one failure tolerated");
-        fuzzCheck(record.maxConnections == 1 && record.activeConnections == 0
+        fuzzCheck(record.maxConnections >= 1 && record.maxConnections <= 6 && record.activeConnections == 0
                       && record.errorCount == 0 && record.timeoutTicks == 15,
                   "fresh record");
         fuzzCheck(pool.getMirrorIndex(record.name) >= 0, "found by name");
         names.insert(record.name);
     }
 
-    // Every record serves one transfer at a time; after that all are busy.
+    // Every record serves its connections' worth of transfers; after that all are busy.
+    qsizetype connections = 0;
+    for (const FTPSiteAccessData& record : records)
+        connections += record.maxConnections;
     QVector<FTPSiteAccessData> handedOut;
     FTPSiteAccessData out;
     int result = 0;
     while ((result = pool.getRandomMirror(out)) == 0) {
-        fuzzCheck(handedOut.size() < records.size(), "no more mirrors than records");
+        fuzzCheck(handedOut.size() < connections, "no more transfers than connections");
         handedOut.append(out);
     }
-    fuzzCheck(handedOut.size() == records.size(), "every record is handed out");
+    fuzzCheck(handedOut.size() == connections, "every connection is handed out");
     fuzzCheck(result == (records.isEmpty() ? 1 : 2), "empty or all busy");
     int slotCount = -1;
     int inUse = -1;
     pool.calcUseStats(slotCount, inUse);
-    fuzzCheck(slotCount == records.size() && inUse == records.size(), "use statistics");
+    fuzzCheck(slotCount == connections && inUse == connections, "use statistics");
 
     for (const FTPSiteAccessData& mirror : handedOut)
         pool.releaseMirror(mirror.name);

@@ -44,7 +44,7 @@ Settings readSettings()
               "channel is one of the three");
     fuzzCheck(settings.channel == AlphaChannel || settings.clientVersion == 0,
               "only the alpha channel pins a version");
-    fuzzCheck(settings.streams >= 1, "at least one download stream");
+    fuzzCheck(settings.streams >= 0, "no negative download stream cap");
     return settings;
 }
 

@@ -25,6 +25,12 @@ void NginxMirror::setExtraServerConfig(const QString& directives)
     m_extra = directives;
 }
 
+void NginxMirror::enableTls(const QString& certificateFile, const QString& keyFile)
+{
+    m_certificate = certificateFile;
+    m_key = keyFile;
+}
+
 bool NginxMirror::start(const QString& root)
 {
     stop();
@@ -79,7 +85,10 @@ bool NginxMirror::startOnce(const QString& root)
         << "  sendfile on;\n"
         << "  keepalive_requests 100000;\n"
         << "  server {\n"
-        << "    listen " << m_address << ":" << m_port << ";\n"
+        << "    listen " << m_address << ":" << m_port << (m_certificate.isEmpty() ? "" : " ssl http2") << ";\n"
+        << (m_certificate.isEmpty() ? QString()
+                                    : "    ssl_certificate " + m_certificate + ";\n    ssl_certificate_key " + m_key
+                                          + ";\n")
         << "    server_name mirror;\n"
         << "    root " << root << ";\n"
         << "    autoindex off;\n"
@@ -106,7 +115,7 @@ bool NginxMirror::isRunning() const
 
 QString NginxMirror::baseUrl() const
 {
-    return QString("http://%1:%2").arg(m_address).arg(m_port);
+    return QString("%1://%2:%3").arg(m_certificate.isEmpty() ? "http" : "https", m_address).arg(m_port);
 }
 
 QString NginxMirror::accessLogPath() const

@@ -29,6 +29,9 @@ public:
     // Directives added to the server block before start(), e.g.
     // "limit_rate 262144;" to keep transfers running for a while.
     void setExtraServerConfig(const QString& directives);
+    // Before start(): serve HTTPS (and HTTP/2 by ALPN) with this PEM
+    // certificate and key, e.g. from a TestCa.
+    void enableTls(const QString& certificateFile, const QString& keyFile);
     // Serves root; true once the port accepts connections.
     bool start(const QString& root);
     void stop();
@@ -37,7 +40,7 @@ public:
 
     QString address() const { return m_address; }
     quint16 port() const { return m_port; }
-    // "http://<address>:<port>" without a trailing slash.
+    // "http://<address>:<port>" ("https" with TLS) without a trailing slash.
     QString baseUrl() const;
 
     // One entry per request nginx has completed: "<method> <uri> <status> <body bytes>".
@@ -54,6 +57,8 @@ private:
     QString m_address;
     quint16 m_port;
     QString m_extra;
+    QString m_certificate;
+    QString m_key;
     QString m_error;
     QTemporaryDir m_prefix;
     QProcess m_process;

@@ -29,7 +29,7 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries)
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries, int connections)
 {
     QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
     for (int i = 0; i < mirrors.size(); ++i)
@@ -38,6 +38,8 @@ QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries
         ini += "[" + mirror.first.toUtf8() + "]\nurl=" + mirror.second.toUtf8() + "\n";
         if (retries >= 0)
             ini += "retries=" + QByteArray::number(retries) + "\n";
+        if (connections >= 0)
+            ini += "connections=" + QByteArray::number(connections) + "\n";
     }
     return ini;
 }

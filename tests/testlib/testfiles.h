@@ -19,8 +19,8 @@ bool writeFile(const QString& path, const QByteArray& data);
 // The file's content; empty when it cannot be read.
 QByteArray readFile(const QString& path);
 // A mirrors.ini listing the mirrors in order, each as (name, base URL), with a
-// retries line when retries is not negative.
-QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries = -1);
+// retries and a connections line when those are not negative.
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries = -1, int connections = -1);
 // Lower-case hex MD5 of data, as the product ini and the lists write it.
 QString md5Of(const QByteArray& data);
 // Data that does not compress, so its gzip form is about as large as itself.

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#pragma once
+
+// The real `update` binary as the whole-run benchmarks drive it: releases made
+// by makerelease from generated files, a temporary installation, a timed
+// unattended run (fork to exit, and the session directory's life through
+// inotify) and the check of the result.
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+// The unattended flow waits 2000 ms before the start and 1000 ms before it
+// starts the client.
+const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
+
+QString loadAverage();
+
+struct Release
+{
+    int version = 0;
+    // Path relative to the version directory on the mirror, and its MD5.
+    QList<QPair<QString, QByteArray>> files;
+    qint64 bytes = 0;
+};
+
+// Files of the given sizes below source, filled from a fixed seed; written in
+// pieces, so no big buffer lives in this process.
+bool generate(const QString& source, const QList<QPair<QString, qint64>>& files, Release& release);
+bool makeRelease(const QString& work, const QString& mirrorRoot, const QList<QPair<QString, qint64>>& files,
+                 Release& release);
+// Nanoseconds the program took, -1 when it failed.
+qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString());
+// md5sum -c's input for the release's files, relative to the "linux" level.
+bool writeSums(const QString& path, const Release& release);
+// A temporary installation with a copy of the updater, its settings naming
+// the mirrors (each section gets mirrorSettings, lines ending in "\n"), and a
+// client start script that leaves a mark.
+bool prepareInstallation(const QString& install, const QStringList& mirrors, const char* serverAddress,
+                         const QString& mirrorSettings = QString());
+
+struct UpdaterRun
+{
+    qint64 wallNs = 0;  // fork to exit
+    // The session directory's life: from the run's start (after the 2000 ms
+    // delay) to its successful end, exact whatever the timers' slack.
+    qint64 sessionNs = -1;
+    qint64 maxRssKiB = 0;
+    int exitCode = -1;
+    qint64 netNs() const { return wallNs - kFixedDelaysNs; }
+};
+
+// fork/exec and wait4: the end is the process's exit, and ru_maxrss its peak.
+// BENCH_VERBOSE=1 prints the run's log, BENCH_PERF=FILE records it with perf.
+bool runUpdater(const QString& install, const QString& work, int version, UpdaterRun& run);
+// After the run (untimed): every file of the release in place and correct,
+// the client started.
+bool verifyInstallation(const QString& install, const QString& work, const Release& release);

@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "download/downloadtaskspecification.h"
+#include "download/mirrors.h"
+#include "testlib/nginxmirror.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testca.h"
+#include "testlib/testfiles.h"
+
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+const char* const kAddress = "127.0.37.20";
+const int kVersion = 3;
+}
+
+// Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
+// test: trusted only through the mirror's cafile, never by default.
+class TestHttpsMirrors : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void certificateDecides_data();
+    void certificateDecides();
+    void unreadableCaFileLeavesMirrorOut();
+
+private:
+    TestCa m_ca;
+    TestCa m_otherCa;
+    QTemporaryDir m_root;
+    QByteArray m_body;
+};
+
+void TestHttpsMirrors::initTestCase()
+{
+    QVERIFY2(m_ca.isValid() && m_otherCa.isValid(), qPrintable(m_ca.errorString() + m_otherCa.errorString()));
+    QVERIFY2(m_ca.issueServer(kAddress, "server"), qPrintable(m_ca.errorString()));
+    QVERIFY2(m_ca.issueServer(kAddress, "selfsigned", true), qPrintable(m_ca.errorString()));
+    m_body = noise(200000, 7);
+    QVERIFY(writeFile(m_root.filePath(QString("%1/files/a.bin").arg(kVersion)), m_body));
+}
+
+void TestHttpsMirrors::certificateDecides_data()
+{
+    QTest::addColumn<QString>("serverCert");
+    QTest::addColumn<QString>("caFile");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("test CA in cafile") << "server" << "ca" << true << "";
+    QTest::newRow("no cafile: the system store does not know the test CA")
+        << "server" << "" << false << "The issuer certificate of a locally looked up certificate could not be found";
+    QTest::newRow("cafile of another CA") << "server" << "other" << false
+                                          << "The issuer certificate of a locally looked up certificate could not be found";
+    QTest::newRow("self-signed server, test CA in cafile")
+        << "selfsigned" << "ca" << false << "The certificate is self-signed, and untrusted";
+}
+
+// One mirror: a certificate that does not verify fails it at once, with the
+// TLS library's text, and nothing is written.
+void TestHttpsMirrors::certificateDecides()
+{
+    QFETCH(QString, serverCert);
+    QFETCH(QString, caFile);
+    QFETCH(bool, ok);
+    QFETCH(QString, errorText);
+    NginxMirror nginx(kAddress);
+    nginx.enableTls(m_ca.certificate(serverCert), m_ca.key(serverCert));
+    QVERIFY2(nginx.start(m_root.path()), qPrintable(nginx.errorString()));
+    QVERIFY(nginx.baseUrl().startsWith("https://"));
+
+    QTemporaryDir dir;
+    QByteArray ini = mirrorsIni({{"tls", nginx.baseUrl()}}, 2);
+    if (!caFile.isEmpty())
+        ini += "cafile=" + (caFile == "ca" ? m_ca.caCertificate() : m_otherCa.caCertificate()).toUtf8() + "\n";
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), ini));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QNetworkAccessManager manager;
+    SignalRecorder recorder;
+    recorder.watch(&pool, "pool");
+    DownloadTaskSpecification task(&manager, &pool, "files/a.bin", dir.filePath("a.bin"), m_body.size(), nullptr, 1.0);
+    recorder.watch(&task, "t");
+    task.execute();
+    QVERIFY(QTest::qWaitFor([&] { return task.state != Running; }, 30000));
+    const QStringList log = recorder.lines({"message", "error"});
+    if (ok) {
+        QCOMPARE(task.state, Finished);
+        QVERIFY(readFile(dir.filePath("a.bin")) == m_body);
+        QCOMPARE(nginx.requestCount(QString("/%1/files/a.bin").arg(kVersion)), 1);
+        return;
+    }
+    QCOMPARE(task.state, ErrorCanceled);
+    QVERIFY(pool.mirrorList().isEmpty());
+    QVERIFY(!QFileInfo::exists(dir.filePath("a.bin")));
+    QCOMPARE(nginx.requestCount(QString("/%1/files/a.bin").arg(kVersion)), 0);
+    // Retired at the first failure, not after its retries.
+    QCOMPARE(log.filter("SSL handshake failed").size(), 1);
+    QVERIFY2(log.filter(errorText).size() == 1, qPrintable(log.join('\n')));
+}
+
+void TestHttpsMirrors::unreadableCaFileLeavesMirrorOut()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("junk.pem"), "not a certificate\n"));
+    const QByteArray ini = "[mirrors]\nsize=3\n1\\mirror=missing\n2\\mirror=junk\n3\\mirror=plain\n"
+                           "[missing]\nurl=https://127.0.37.21\ncafile="
+                           + dir.filePath("nothing.pem").toUtf8() + "\n[junk]\nurl=https://127.0.37.22\ncafile="
+                           + dir.filePath("junk.pem").toUtf8() + "\n[plain]\nurl=http://127.0.37.23\n";
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), ini));
+    Mirrors pool(nullptr);
+    SignalRecorder recorder;
+    recorder.watch(&pool, "pool");
+    pool.initDefault(dir.filePath("mirrors.ini"), 1);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QCOMPARE(pool.mirrorList().at(0).name, QString("plain"));
+    QCOMPARE(recorder.lines({"message"}),
+             QStringList({"pool message Mirror missing: no certificate could be read from its cafile, not using it",
+                          "pool message Mirror junk: no certificate could be read from its cafile, not using it"}));
+}
+
+QTEST_GUILESS_MAIN(TestHttpsMirrors)
+#include "tst_httpsmirrors.moc"
