@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScreen>
@@ -36,7 +37,7 @@ ChangeLogViewer* ChangeLogViewer::m_instance = nullptr;
 ChangeLogViewer::ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network)
     : QDialog(parent, Qt::Dialog | Qt::WindowSystemMenuHint)
     , m_textEdit(nullptr)
-    , m_network(network)
+    , m_network(nullptr)
     , m_reply(nullptr)
     , m_timer(nullptr)
     , m_sourcesRead(false)
@@ -63,16 +64,15 @@ ChangeLogViewer::ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network
     setLayout(layout);
 
     resize(DefaultWidth, DefaultHeight);
+
+    if (network) {
+        m_network = new QNetworkAccessManager(this);
+        m_network->setProxy(network->proxy());
+    }
 }
 
 ChangeLogViewer::~ChangeLogViewer()
 {
-    // The manager is the program's: a transfer left running would go on without us.
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-    }
     if (m_instance == this)
         m_instance = nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QDialog>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -24,9 +23,11 @@ public:
     // The change log is unsigned: more than this is cut off while reading.
     static constexpr qint64 MaxBytes = qint64(4) * 1024 * 1024;
 
-    // Opens the dialog (and starts fetching through network, the program's
-    // one proxy setting applied), or brings the open one forward. A null
-    // network (no usable proxy setting) fetches nothing.
+    // Opens the dialog (and starts fetching), or brings the open one forward.
+    // The change log goes through the proxy of network, the program's one
+    // proxy setting, on connections of its own, so that it never waits behind
+    // the run's transfers for one to the same host. A null network (no usable
+    // proxy setting) fetches nothing.
     static void showRemoteChangeLogDialog(QWidget* parent, const QString& version, QNetworkAccessManager* network);
 
     ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network);
@@ -56,9 +57,8 @@ private slots:
 
 private:
     QTextEdit* m_textEdit;
-    // Both belong to the caller's manager, which may go first.
-    QPointer<QNetworkAccessManager> m_network;
-    QPointer<QNetworkReply> m_reply;
+    QNetworkAccessManager* m_network;
+    QNetworkReply* m_reply;
     QByteArray m_body;
     QTimer* m_timer;
     QStringList m_sources;

@@ -10,6 +10,7 @@
 #include "testlib/testhttpserver.h"
 #include "testlib/updaterinstallation.h"
 #include "testlib/versionserviceprocess.h"
+#include "testlib/xvfbdisplay.h"
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
@@ -57,6 +58,7 @@ private slots:
     void spoofedVersionReply();
     void namesThatAUrlWouldCut();
     void tricklingMirrorIsLeft();
+    void changeLogIsShownAsText();
 
 private:
     void prepare(UpdaterInstallation& inst, const QString& mirrorUrl, const QString& server);
@@ -274,6 +276,54 @@ void TestHostileServers::tricklingMirrorIsLeft()
         QVERIFY2(readFile(inst.root() + "/" + f.key()) == f.value(), qPrintable(f.key()));
     QVERIFY2(inst.logText().contains(QRegularExpression("too slow on mirror Trickle: \\d+ bytes in 3\\d s")),
              qPrintable(inst.logText()));
+}
+
+// The change log is unsigned. Opened from the real window on a virtual
+// display: "View Changes" is two tabs after the focused "Start Update".
+void TestHostileServers::changeLogIsShownAsText()
+{
+    UpdaterInstallation inst;
+    FileOpenWatch canary(inst.top() + "/canary.png");
+    QVERIFY(canary.isValid());
+    QTemporaryDir work;
+    ReleaseSpec spec;
+    spec.version = 2;
+    spec.files = version1();
+    spec.changelog = "<h1>2.0</h1><img src=\"" + canary.path().toUtf8() + "\"><img src=\"/dev/zero\">\n";
+    QString error;
+    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
+    QVERIFY2(!tree.isEmpty(), qPrintable(error));
+    NginxMirror mirror("127.0.33.71");
+    QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
+    prepare(inst, mirror.baseUrl(), "127.0.33.71");
+
+    XvfbDisplay display;
+    QVERIFY2(display.start(), qPrintable(display.errorString()));
+    QProcessEnvironment env = display.environment();
+    env.insert("TMPDIR", inst.tempRoot());
+    env.insert("HOME", inst.top() + "/home");
+    QProcess updater;
+    updater.setProcessEnvironment(env);
+    updater.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    updater.start(inst.exe(), { Type, "2" });
+    QVERIFY(updater.waitForStarted(10000));
+    const QString title = "Corvane 3 Client Update";
+    QTRY_VERIFY_WITH_TIMEOUT(display.windowTitles().contains(title), 20000);
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", { "search", "--name", "^" + title + "$", "windowfocus", "--sync", "%1", "key",
+                               "--delay", "100", "Tab", "Tab", "space" });
+    QVERIFY(xdotool.waitForFinished(20000) && xdotool.exitCode() == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(display.windowTitles().contains("Changelog"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(mirror.requestCount("/2/changelog_client.txt"), 1, 20000);
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 3000 && updater.state() == QProcess::Running && !canary.opened())
+        QTest::qWait(50);
+    QVERIFY2(!canary.opened(), "a local file named by the change log was opened");
+    QCOMPARE(updater.state(), QProcess::Running);
+    updater.kill();
+    updater.waitForFinished(10000);
 }
 
 QTEST_MAIN(TestHostileServers)
