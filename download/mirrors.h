@@ -24,6 +24,8 @@ struct FTPSiteAccessData
     qint32 activeConnections = 0;
     // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
+    // HTTP/2 with prior knowledge on plain http ("http2"); https negotiates it.
+    bool http2 = false;
     // Trusted for this mirror besides the system's store ("cafile").
     QList<QSslCertificate> caCertificates;
 };
