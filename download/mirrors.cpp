@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "config/randomgenerator.h"
@@ -128,7 +130,9 @@ void Mirrors::setDefaults(QSettings& settings, int version)
         record.maxConnections = connectionsSetting(settings, record.http2);
         const QString caFile = settingText(settings, QStringLiteral("cafile")).trimmed();
         if (!caFile.isEmpty()) {
-            record.caCertificates = QSslCertificate::fromPath(caFile, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
+            // Shipped next to mirrors.ini, whatever directory the client starts us from.
+            const QString path = QFileInfo(settings.fileName()).dir().filePath(caFile);
+            record.caCertificates = QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
             if (record.caCertificates.isEmpty())
                 unusable.append(record.name);
         }

@@ -55,6 +55,7 @@ void TestHttpsMirrors::certificateDecides_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("errorText");
     QTest::newRow("test CA in cafile") << "server" << "ca" << true << "";
+    QTest::newRow("test CA in cafile, a path relative to mirrors.ini") << "server" << "relative" << true << "";
     QTest::newRow("no cafile: the system store does not know the test CA")
         << "server" << "" << false << "The issuer certificate of a locally looked up certificate could not be found";
     QTest::newRow("cafile of another CA") << "server" << "other" << false
@@ -78,8 +79,12 @@ void TestHttpsMirrors::certificateDecides()
 
     QTemporaryDir dir;
     QByteArray ini = mirrorsIni({{"tls", nginx.baseUrl()}}, 2);
-    if (!caFile.isEmpty())
+    if (caFile == "relative") {
+        QVERIFY(QFile::copy(m_ca.caCertificate(), dir.filePath("private-ca.pem")));
+        ini += "cafile=private-ca.pem\n";
+    } else if (!caFile.isEmpty()) {
         ini += "cafile=" + (caFile == "ca" ? m_ca.caCertificate() : m_otherCa.caCertificate()).toUtf8() + "\n";
+    }
     QVERIFY(writeFile(dir.filePath("mirrors.ini"), ini));
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
