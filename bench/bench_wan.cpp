@@ -14,7 +14,9 @@
 // Environment: BENCH_ROUNDS (default 5; the table shows medians),
 // BENCH_LINKS (default "50:100,150:20", round trip ms : Mbit/s),
 // BENCH_MIRROR_SETTINGS (lines added to every mirror's section, e.g.
-// "connections=1" to compare), BENCH_VERBOSE=1 (each run's log).
+// "connections=1" to compare), BENCH_HTTP2=1 (nginx speaks plain HTTP/2 only,
+// curl and every mirror use it with prior knowledge; the mirror settings
+// should then raise "connections"), BENCH_VERBOSE=1 (each run's log).
 #include "testlib/delayforwarder.h"
 #include "testlib/nginxmirror.h"
 #include "updaterrun.h"
@@ -83,7 +85,12 @@ int main(int argc, char** argv)
     if (timeProcess("tar", {"-cf", mirrorRoot + "/release.tar", "-C", mirrorRoot, "1"}) < 0)
         return 1;
     const qint64 archiveBytes = QFileInfo(mirrorRoot + "/release.tar").size();
+    const bool http2 = qEnvironmentVariableIsSet("BENCH_HTTP2");
+    if (http2)
+        mirrorSettings += "http2=true\n";
     NginxMirror nginx(kNginxAddress);
+    if (http2)
+        nginx.enableHttp2();
     if (!nginx.start(mirrorRoot)) {
         std::fprintf(stderr, "%s\n", qPrintable(nginx.errorString()));
         return 1;
@@ -110,8 +117,10 @@ int main(int argc, char** argv)
         }
         const QString install = work.filePath("install");
         for (int round = 0; round < rounds; ++round) {
-            const qint64 archive = timeProcess(
-                "curl", {"--silent", "--fail", "--output", work.filePath("release.tar"), mirrors.first() + "/release.tar"});
+            QStringList curl{"--silent", "--fail", "--output", work.filePath("release.tar"), mirrors.first() + "/release.tar"};
+            if (http2)
+                curl.prepend("--http2-prior-knowledge");
+            const qint64 archive = timeProcess("curl", curl);
             if (archive < 0)
                 return 1;
             QFile::remove(work.filePath("release.tar"));

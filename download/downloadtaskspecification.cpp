@@ -100,6 +100,9 @@ void DownloadTaskSpecification::startDownload()
     QNetworkRequest request{ fileUrl(mirror.url, remotePath) };
     // Qt would otherwise follow a 3xx itself; a redirect is a mirror failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // Plain http speaks HTTP/2 only to a server known to (no upgrade dance).
+    if (mirror.http2)
+        request.setAttribute(QNetworkRequest::Http2DirectAttribute, true);
     if (!mirror.caCertificates.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(mirror.caCertificates);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
 
@@ -25,15 +27,23 @@ QString commaForm(const QString& name)
 // Transfers a mirror serves at once unless its section says otherwise; see
 // "connections" in the README for why six.
 const int DefaultConnections = 6;
-// Qt opens at most six connections to one server; a seventh transfer would
-// wait inside Qt, where its stall detection would count the wait as silence.
+// Qt opens at most six HTTP/1.1 connections to one server; a seventh transfer
+// would wait inside Qt, where its stall detection would count the wait as
+// silence. Over HTTP/2 they share one connection, and nginx takes 128 streams.
 const int MostConnections = 6;
+const int MostHttp2Streams = 64;
 
-int connectionsSetting(const QSettings& settings)
+int connectionsSetting(const QSettings& settings, bool http2)
 {
     bool ok = false;
     const int value = settingText(settings, QStringLiteral("connections")).trimmed().toInt(&ok);
-    return ok && value >= 1 ? qMin(value, MostConnections) : DefaultConnections;
+    return ok && value >= 1 ? qMin(value, http2 ? MostHttp2Streams : MostConnections) : DefaultConnections;
+}
+
+bool http2Setting(const QSettings& settings)
+{
+    const QString value = settingText(settings, QStringLiteral("http2")).trimmed();
+    return value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || value == QLatin1String("1");
 }
 
 QString versionedUrl(QString base, int version)
@@ -93,7 +103,8 @@ QList<Mirrors::ConfiguredMirror> Mirrors::readConfigured(const QString& iniPath)
         record.retries = ok ? qint32(retries) : 0;
         if (record.retries <= 0)
             record.retries = 2;
-        record.maxConnections = connectionsSetting(settings);
+        record.http2 = http2Setting(settings);
+        record.maxConnections = connectionsSetting(settings, record.http2);
         record.caFile = settingText(settings, QStringLiteral("cafile")).trimmed();
         // Keys differing only in case are a common slip ("URL="); named in the message.
         for (const QString& key : settings.childKeys()) {
@@ -130,8 +141,11 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
         record.url = versionedUrl(entry.url, version);
         record.retries = entry.retries;
         record.maxConnections = entry.maxConnections;
+        record.http2 = entry.http2;
         if (!entry.caFile.isEmpty()) {
-            record.caCertificates = QSslCertificate::fromPath(entry.caFile, QSsl::Pem,
+            // Shipped next to mirrors.ini, whatever directory the client starts us from.
+            const QString path = QFileInfo(iniPath).dir().filePath(entry.caFile);
+            record.caCertificates = QSslCertificate::fromPath(path, QSsl::Pem,
                                                               QSslCertificate::PatternSyntax::FixedString);
             // Trusting less than the publisher said would fail every transfer,
             // and trusting more is not ours to choose: such a mirror is left out.

@@ -25,6 +25,8 @@ struct FTPSiteAccessData
     qint32 activeConnections = 0;
     // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
+    // HTTP/2 with prior knowledge on plain http ("http2"); https negotiates it.
+    bool http2 = false;
     // Trusted for this mirror besides the system's store ("cafile").
     QList<QSslCertificate> caCertificates;
 };
@@ -50,6 +52,7 @@ public:
         QString misspelledUrlKey;
         // Transfers at once ("connections") and a private CA's PEM file ("cafile").
         int maxConnections = 1;
+        bool http2 = false;
         QString caFile;
     };
     // The mirrors of the INI file at iniPath in the order listed, names

@@ -8,8 +8,12 @@
 #include "testlib/testfiles.h"
 
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 const char* const kAddress = "127.0.37.20";
@@ -26,6 +30,7 @@ private slots:
     void certificateDecides_data();
     void certificateDecides();
     void unreadableCaFileLeavesMirrorOut();
+    void http2PriorKnowledge();
 
 private:
     TestCa m_ca;
@@ -50,6 +55,7 @@ void TestHttpsMirrors::certificateDecides_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("errorText");
     QTest::newRow("test CA in cafile") << "server" << "ca" << true << "";
+    QTest::newRow("test CA in cafile, a path relative to mirrors.ini") << "server" << "relative" << true << "";
     QTest::newRow("no cafile: the system store does not know the test CA")
         << "server" << "" << false << "The issuer certificate of a locally looked up certificate could not be found";
     QTest::newRow("cafile of another CA") << "server" << "other" << false
@@ -73,8 +79,12 @@ void TestHttpsMirrors::certificateDecides()
 
     QTemporaryDir dir;
     QByteArray ini = mirrorsIni({{"tls", nginx.baseUrl()}}, 2);
-    if (!caFile.isEmpty())
+    if (caFile == "relative") {
+        QVERIFY(QFile::copy(m_ca.caCertificate(), dir.filePath("private-ca.pem")));
+        ini += "cafile=private-ca.pem\n";
+    } else if (!caFile.isEmpty()) {
         ini += "cafile=" + (caFile == "ca" ? m_ca.caCertificate() : m_otherCa.caCertificate()).toUtf8() + "\n";
+    }
     QVERIFY(writeFile(dir.filePath("mirrors.ini"), ini));
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
@@ -120,6 +130,59 @@ void TestHttpsMirrors::unreadableCaFileLeavesMirrorOut()
     QCOMPARE(recorder.lines({"message"}),
              QStringList({"pool message Mirror missing: no certificate could be read from its cafile, not using it",
                           "pool message Mirror junk: no certificate could be read from its cafile, not using it"}));
+}
+
+// Plain http speaks HTTP/2 only when the mirror's entry says so: then ten
+// transfers at once go to nginx over it; without the setting the updater
+// asks in HTTP/1.1, which this nginx does not speak.
+void TestHttpsMirrors::http2PriorKnowledge()
+{
+    QTemporaryDir root;
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(writeFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i)), noise(30000 + i, quint32(i))));
+    NginxMirror nginx("127.0.37.24");
+    nginx.enableHttp2();
+    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"h2", nginx.baseUrl()}}, 2) + "http2=true\nconnections=10\n"));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.slotCount(), 10);
+    QNetworkAccessManager manager;
+    std::vector<std::unique_ptr<DownloadTaskSpecification>> tasks;
+    for (int i = 0; i < 10; ++i) {
+        tasks.push_back(std::make_unique<DownloadTaskSpecification>(
+            &manager, &pool, QString("files/f%1.bin").arg(i), dir.filePath(QString("f%1.bin").arg(i)), 30000 + i,
+            nullptr, 1.0));
+        tasks.back()->execute();
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        for (const auto& task : tasks) {
+            if (task->state == Running)
+                return false;
+        }
+        return true;
+    }, 30000));
+    for (int i = 0; i < 10; ++i) {
+        QCOMPARE(tasks[size_t(i)]->state, Finished);
+        QVERIFY(readFile(dir.filePath(QString("f%1.bin").arg(i)))
+                == readFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i))));
+    }
+    const QStringList log = nginx.accessLog();
+    QCOMPARE(log.size(), 10);
+    QCOMPARE(log.filter(QRegularExpression(" HTTP/2.0$")).size(), 10);
+
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"plain", nginx.baseUrl()}})));
+    Mirrors plainPool(nullptr);
+    plainPool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    // A manager of its own: the first one would reuse its HTTP/2 connection.
+    QNetworkAccessManager plainManager;
+    DownloadTaskSpecification plain(&plainManager, &plainPool, "files/f0.bin", dir.filePath("again.bin"), 30000, nullptr, 1.0);
+    plain.execute();
+    QVERIFY(QTest::qWaitFor([&] { return plain.state != Running; }, 60000));
+    QCOMPARE(plain.state, ErrorCanceled);
+    QVERIFY(!QFileInfo::exists(dir.filePath("again.bin")));
+    QCOMPARE(nginx.accessLog().size(), 10);
 }
 
 QTEST_GUILESS_MAIN(TestHttpsMirrors)

@@ -124,6 +124,10 @@ void TestMirrors::connectionsSetting_data()
     QTest::newRow("negative: six") << QByteArray("connections=-2\n") << 6;
     QTest::newRow("word: six") << QByteArray("connections=many\n") << 6;
     QTest::newRow("list: six") << QByteArray("connections=2,3\n") << 6;
+    QTest::newRow("http2: 40") << QByteArray("http2=true\nconnections=40\n") << 40;
+    QTest::newRow("http2: at most 64") << QByteArray("http2=1\nconnections=100\n") << 64;
+    QTest::newRow("http2 without connections: six") << QByteArray("http2=TRUE\n") << 6;
+    QTest::newRow("http2 false: at most six") << QByteArray("http2=no\nconnections=40\n") << 6;
 }
 
 // Each mirror serves that many transfers at once, the next one is refused.

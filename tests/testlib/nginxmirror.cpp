@@ -75,7 +75,7 @@ bool NginxMirror::startOnce(const QString& root)
         << "events { worker_connections 256; }\n"
         << "http {\n"
         << "  default_type application/octet-stream;\n"
-        << "  log_format plain '$request_method $request_uri $status $body_bytes_sent';\n"
+        << "  log_format plain '$request_method $request_uri $status $body_bytes_sent $server_protocol';\n"
         << "  access_log " << accessLogPath() << " plain;\n"
         << "  client_body_temp_path " << prefix << "/temp/body;\n"
         << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
@@ -85,7 +85,7 @@ bool NginxMirror::startOnce(const QString& root)
         << "  sendfile on;\n"
         << "  keepalive_requests 100000;\n"
         << "  server {\n"
-        << "    listen " << m_address << ":" << m_port << (m_certificate.isEmpty() ? "" : " ssl http2") << ";\n"
+        << "    listen " << m_address << ":" << m_port << (m_certificate.isEmpty() ? (m_http2 ? " http2" : "") : " ssl http2") << ";\n"
         << (m_certificate.isEmpty() ? QString()
                                     : "    ssl_certificate " + m_certificate + ";\n    ssl_certificate_key " + m_key
                                           + ";\n")

@@ -32,6 +32,8 @@ public:
     // Before start(): serve HTTPS (and HTTP/2 by ALPN) with this PEM
     // certificate and key, e.g. from a TestCa.
     void enableTls(const QString& certificateFile, const QString& keyFile);
+    // Before start(): plain HTTP/2 only (prior knowledge), no HTTP/1.1.
+    void enableHttp2() { m_http2 = true; }
     // Serves root; true once the port accepts connections.
     bool start(const QString& root);
     void stop();
@@ -43,7 +45,8 @@ public:
     // "http://<address>:<port>" ("https" with TLS) without a trailing slash.
     QString baseUrl() const;
 
-    // One entry per request nginx has completed: "<method> <uri> <status> <body bytes>".
+    // One entry per request nginx has completed:
+    // "<method> <uri> <status> <body bytes> <protocol>", e.g. "HTTP/2.0".
     QStringList accessLog() const;
     // Completed GET requests of the given path (query included if any).
     int requestCount(const QString& path) const;
@@ -59,6 +62,7 @@ private:
     QString m_extra;
     QString m_certificate;
     QString m_key;
+    bool m_http2 = false;
     QString m_error;
     QTemporaryDir m_prefix;
     QProcess m_process;
