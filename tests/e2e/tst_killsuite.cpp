@@ -52,8 +52,9 @@ Tree scan(const QString& root)
     while (it.hasNext()) {
         const QString path = it.next();
         QString rel = QDir(root).relativeFilePath(path);
-        if (rel == "update.ini" || rel == "mirrors.ini" || rel == "update.lock" || rel == "client-started" || rel == "update.log"
-            || rel.startsWith("update.log."))
+        // The settings writer's own lock file stays when a kill lands in a write.
+        if (rel == "update.ini" || rel == "update.ini.lock" || rel == "mirrors.ini" || rel == "update.lock"
+            || rel == "client-started" || rel == "update.log" || rel.startsWith("update.log."))
             continue;
         // The directory the deletions empty goes at the end of the delete
         // step; a kill just before that leaves it, and the rerun, which has
@@ -506,7 +507,8 @@ void TestKillSuite::tornJournalTailThenCanceledRerun()
     const QByteArray torn = readFile(m_install->path() + "/" + Journal);
     QVERIFY2(!torn.isEmpty() && !torn.endsWith('\n'), "the journal's last line is not torn");
 
-    QCOMPARE(rerun(Version2, 60000, { "JOURNALSHIM_CANCEL=1" }), 0);
+    // Exit code 3: cancelled, after the rollback.
+    QCOMPARE(rerun(Version2, 60000, { "JOURNALSHIM_CANCEL=1" }), 3);
     const QByteArray after = readFile(m_install->path() + "/" + Journal);
     QVERIFY2(after.isEmpty(), "the cancelled run left its journal");
     const QStringList d = diff(m_versions.value(Version1), scan(m_install->path()));
