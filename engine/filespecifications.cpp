@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 
 bool FileReplaceSpecification::hasUnzip() const
@@ -60,5 +61,16 @@ bool FileSpecifications::staysInside(const QString& relativePath)
 bool FileSpecifications::isUpdatersOwn(const QString& relativePath)
 {
     const QStringList parts = relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return !parts.isEmpty() && parts.first() == Configuration::getStateDirectoryName();
+    if (parts.isEmpty())
+        return false;
+    if (parts.first() == Configuration::getStateDirectoryName())
+        return true;
+    if (parts.size() != 1)
+        return false;
+    // Written beside update.ini by every run: a release that replaced or
+    // deleted them would pull the lock from under the run holding it, or
+    // rotate its log away.
+    static const QRegularExpression runtimeFile(
+        QStringLiteral("^(update\\.lock|update\\.ini\\.lock|update\\.log(\\.[0-9]+)?)$"));
+    return runtimeFile.match(parts.first()).hasMatch();
 }

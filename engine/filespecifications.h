@@ -52,7 +52,8 @@ struct FileSpecifications
     // something strictly inside it: not empty, not absolute, no "." or ".."
     // component, no NUL. Every path the lists hold passes.
     static bool staysInside(const QString& relativePath);
-    // True when relativePath lies in the updater's own state directory, which
-    // a release can neither ship nor delete.
+    // True when relativePath lies in the updater's own state directory or is
+    // one of the files each run keeps beside update.ini (its lock and its
+    // log), which a release can neither ship nor delete.
     static bool isUpdatersOwn(const QString& relativePath);
 };

@@ -392,6 +392,8 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops_data()
         << QByteArray("files") << QByteArray("@/p.gz=aa::1::bb::2::.corvane_update/x");
     QTest::newRow("delete key in the state directory") << QByteArray("delete")
                                                        << QByteArray(".corvane_update/rollback.journal=");
+    QTest::newRow("key is the run's lock") << QByteArray("files") << QByteArray("update.lock=::");
+    QTest::newRow("delete key is a run log") << QByteArray("delete") << QByteArray("update.log.1=");
     QTest::newRow("size 2^63 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::9223372036854775808");
     QTest::newRow("size 2^64-1 turns negative") << QByteArray("files") << QByteArray("@/s.bin=aa::18446744073709551615");
     QTest::newRow("size beyond 64 bits") << QByteArray("files") << QByteArray("@/s.bin=aa::123456789012345678901234");

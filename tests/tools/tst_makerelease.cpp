@@ -327,7 +327,7 @@ void TestMakeRelease::previousFindsRemovedFiles()
         // The installation's own settings and journal never go, even though a
         // build does not ship them.
         { "update.ini", "[update]\n" }, { "mirrors.ini", "[mirrors]\n" },
-        { ".corvane_update/rollback.journal", "H" },
+        { ".corvane_update/rollback.journal", "H" }, { "update.lock", "" }, { "update.log", "x" },
     }));
     ReleaseSpec spec;
     spec.version = 7;
@@ -431,7 +431,11 @@ void TestMakeRelease::badInputRefused_data()
     QTest::newRow("name _new_ below") << "" << QStringList{ "lib/_new_libx.so" } << "demo" << "5" << none
                                       << "\"_new_\"";
     QTest::newRow("name in the journal directory") << "" << QStringList{ ".corvane_update/rollback.journal" } << "demo"
-                                                   << "5" << none << "the updater's own directory";
+                                                   << "5" << none << "the updater's own";
+    QTest::newRow("the updater's lock") << "" << QStringList{ "update.lock" } << "demo" << "5" << none
+                                        << "the updater's own";
+    QTest::newRow("delete the run log") << "" << none << "demo" << "5" << QStringList{ "--delete", "update.log.2" }
+                                        << "run log";
     QTest::newRow("delete the journal") << "" << none << "demo" << "5"
                                         << QStringList{ "--delete", ".corvane_update/rollback.journal" }
                                         << "rollback journal";

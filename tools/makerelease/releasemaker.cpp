@@ -538,7 +538,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             continue;
         }
         if (FileSpecifications::isUpdatersOwn(path)) {
-            problems << QStringLiteral("%1: %2 is the updater's own directory (its rollback journal)")
+            problems << QStringLiteral("%1 is the updater's own (its rollback journal in %2, its lock or its run log)")
                             .arg(path, Configuration::getStateDirectoryName());
             continue;
         }
@@ -584,7 +584,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         } else if (isProtectedName(path)) {
             problems << QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
         } else if (FileSpecifications::isUpdatersOwn(path)) {
-            problems << QStringLiteral("--delete %1 would remove the updater's rollback journal").arg(raw);
+            problems << QStringLiteral("--delete %1 would remove the updater's own rollback journal, lock or run log")
+                            .arg(raw);
         } else if (!nameProblem(path).isEmpty()) {
             problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2")
                             .arg(raw, nameProblem(path));
