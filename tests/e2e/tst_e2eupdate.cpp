@@ -287,14 +287,16 @@ void TestE2eUpdate::refusals()
     NginxMirror mirror("127.0.16.21");
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
     UpdaterInstallation inst;
-    prepare(inst, { { "Local", mirror.baseUrl() } });
+    // Nobody answers an unattended run's boxes: each closes by itself.
+    prepare(inst, { { "Local", mirror.baseUrl() } }, "[update]\nstreams=6\nunattendedBoxSeconds=1\n");
     const UpdaterInstallation::Snapshot before = inst.clientFiles();
-    const QByteArray updateIniBefore = readFile(inst.root() + "/update.ini");
-    Q_UNUSED(updateIniBefore);
 
     QVERIFY(inst.start({ "--nouser", Type, QString::number(Version), "2.0", "news" }));
     QVERIFY2(inst.waitForLog("Update cancelled", RunTimeoutMs), qPrintable(inst.logText()));
-    QVERIFY2(inst.isRunning(), "the window stays open with the cancellation box");
+    // The run ends by itself, and its exit code says it failed.
+    QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
+    QCOMPARE(inst.exitCode(), 2);
+    QVERIFY2(inst.clientFiles() == before, qPrintable(describeDifference(inst.clientFiles(), before)));
     const UpdaterInstallation::Snapshot after = inst.clientFiles();
     QVERIFY2(after == before, qPrintable(describeDifference(after, before)));
     QVERIFY2(inst.filesOutside().isEmpty(), qPrintable(inst.filesOutside().join(", ")));
@@ -305,12 +307,6 @@ void TestE2eUpdate::refusals()
     if (fault.contains("key") || fault == "pkcs1" || fault == "salt20")
         QVERIFY2(inst.logText().contains("Could not verify the product ini file. Aborting"), qPrintable(inst.logText()));
 
-    // Ending the session the way a logout does closes the window like its
-    // close button; the user's answer is not needed once the run is over, and
-    // the exit code still says the run failed.
-    QVERIFY(inst.terminate());
-    QCOMPARE(inst.exitCode(), 2);
-    QVERIFY2(inst.clientFiles() == before, qPrintable(describeDifference(inst.clientFiles(), before)));
 }
 
 void TestE2eUpdate::versionFromTheService()
