@@ -8,13 +8,10 @@
 #include "testlib/testfiles.h"
 #include "testlib/updaterinstallation.h"
 #include "testlib/versionserviceprocess.h"
-#include "testlib/xvfbdisplay.h"
 
 #include <QDir>
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -88,33 +85,6 @@ QStringList specialFilesIn(const QString& root)
     return found;
 }
 
-// Presses Return in the window of that title on the display.
-bool pressReturn(const XvfbDisplay& display, const QString& title)
-{
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(display.environment());
-    xdotool.start("xdotool", { "search", "--name", "^" + title + "$", "windowfocus", "--sync", "key", "Return" });
-    return xdotool.waitForFinished(10000) && xdotool.exitStatus() == QProcess::NormalExit
-        && xdotool.exitCode() == 0;
-}
-
-// Runs the started process to its end, answering error boxes with their
-// default button as a user would; the titles of the boxes go to `boxes`.
-bool runToExit(UpdaterInstallation& inst, const XvfbDisplay& display, QStringList* boxes)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < RunTimeoutMs) {
-        if (inst.waitForExit(200))
-            return true;
-        if (display.windowTitles().contains("Error")) {
-            boxes->append("Error");
-            pressReturn(display, "Error");
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 class TestE2eRelease : public QObject
@@ -139,13 +109,11 @@ void TestE2eRelease::rollbackRefusedUnlessTheChannelChanged()
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
     VersionServiceProcess service("127.0.34.1");
     QVERIFY(service.start({ "--versions", "1#1.0,1#1.0 beta", "--news", "news" }));
-    XvfbDisplay display;
-    QVERIFY2(display.start(), qPrintable(display.errorString()));
-
     UpdaterInstallation inst;
     QVERIFY(inst.isValid());
     QVERIFY(inst.writeTree(release(1), Executables));
-    QVERIFY(inst.writeUpdateIni("[update]\nserver=127.0.34.1\n"));
+    // Nobody answers an unattended run's error box: it closes by itself.
+    QVERIFY(inst.writeUpdateIni("[update]\nserver=127.0.34.1\nunattendedBoxSeconds=1\n"));
     QVERIFY(inst.writeMirrorsIni({ { "Local", mirror.baseUrl() } }));
     QVERIFY(inst.start({ "--nouser", Type, "2", "2.0", "news" }));
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
@@ -159,13 +127,9 @@ void TestE2eRelease::rollbackRefusedUnlessTheChannelChanged()
     const UpdaterInstallation::Snapshot before = inst.clientFiles();
     const QByteArray updateIni = readFile(inst.root() + "/update.ini");
     const int requests = mirror.accessLog().size();
-    QProcessEnvironment onDisplay;
-    onDisplay.insert("DISPLAY", display.name());
-    onDisplay.insert("QT_QPA_PLATFORM", "xcb");
-    QVERIFY(inst.start({ "--nouser" }, onDisplay));
-    QStringList boxes;
-    QVERIFY2(runToExit(inst, display, &boxes), qPrintable(inst.logText()));
-    QVERIFY2(inst.exitCode() > 0, qPrintable(QString("exit %1: %2").arg(inst.exitCode()).arg(inst.logText())));
+    QVERIFY(inst.start({ "--nouser" }));
+    QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
+    QVERIFY2(inst.exitCode() == 1, qPrintable(QString("exit %1: %2").arg(inst.exitCode()).arg(inst.logText())));
     QVERIFY2(inst.logText().contains("Refusing to install version 1: version 2 is installed"),
              qPrintable(inst.logText()));
     QVERIFY2(inst.clientFiles() == before, qPrintable(describeDifference(inst.clientFiles(), before)));
