@@ -173,13 +173,18 @@ void MainWindow::onAppendText(QString text)
 {
     qCInfo(lcUpdateLog).noquote() << text;
     m_runLog.append(text);
-    // append() would take a line that looks like HTML as HTML.
+    // append() would take a line that looks like HTML as HTML; its following
+    // of the end is kept by hand.
+    QScrollBar* bar = outputTextEdit->verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(outputTextEdit->document());
     cursor.movePosition(QTextCursor::End);
     if (m_logStarted)
         cursor.insertBlock();
     m_logStarted = true;
     cursor.insertText(text);
+    if (atEnd)
+        bar->setValue(bar->maximum());
 }
 
 void MainWindow::onProgressUpdate(qreal doneFrac)

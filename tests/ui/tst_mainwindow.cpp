@@ -84,6 +84,7 @@ private slots:
 
     void form();
     void detailsButtonShowsTheLogAtItsEnd();
+    void openLogFollowsNewLines();
     void outsideTextLoadsNothing();
     void versionLabel_data();
     void versionLabel();
@@ -282,6 +283,27 @@ void TestMainWindow::detailsButtonShowsTheLogAtItsEnd()
                 && log->verticalScrollBar()->value() == log->verticalScrollBar()->maximum());
     QTest::mouseClick(details, Qt::LeftButton);
     QVERIFY(!log->isVisible());
+}
+
+// While the log is open at its end, new lines stay in view; a reader who
+// scrolled back is left where they are.
+void TestMainWindow::openLogFollowsNewLines()
+{
+    std::unique_ptr<MainWindow> window = makeWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(child<QPushButton>(*window, "detailsButton"), Qt::LeftButton);
+    QTextEdit* log = child<QTextEdit>(*window, "outputTextEdit");
+    QVERIFY(log->isVisible());
+    QScrollBar* bar = log->verticalScrollBar();
+    for (int i = 0; i < 60; ++i)
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("line %1").arg(i))));
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+
+    bar->setValue(0);
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("line 60"))));
+    QCOMPARE(bar->value(), 0);
 }
 
 // The version text and the news come over unauthenticated UDP, log lines may
