@@ -155,38 +155,11 @@ bool MakeDownloadReplaceListFunc::run()
     for (const QString& section : sections) {
         settings.beginGroup(section);
         const QStringList keys = settings.allKeys();
-        const bool deleteSection = section == QLatin1String(kDeleteSection);
         for (const QString& key : keys) {
             Item item;
-            item.isDelete = deleteSection;
-            bool valid = false;
-            if (deleteSection) {
-                // Keys are paths below the installation; the settings reader
-                // has already decoded escapes such as %2E%2E.
-                valid = isFilePath(key);
-                item.deleteKey = key;
-            } else {
-                const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
-                item.download.dir = section;
-                item.download.fileName = key;
-                item.replace.dir = section;
-                item.replace.fileName = key;
-                valid = (fields.size() == 2 || fields.size() == 5) && isFilePath(key);
-                if (valid) {
-                    item.download.md5 = fields.at(0);
-                    valid = readSize(fields.at(1), item.download.size);
-                }
-                if (valid && fields.size() == 5) {
-                    item.replace.md5 = fields.at(2);
-                    item.replace.unzipFileName = fields.at(4);
-                    valid = readSize(fields.at(3), item.replace.size)
-                        && (item.replace.unzipFileName.isEmpty()
-                            || isFilePath(item.replace.unzipFileName));
-                }
-            }
             // Keys and unpacked names are paths below the installation and
             // the temporary directory: one that leaves them stops the run.
-            if (!valid) {
+            if (!readLine(settings, section, key, item)) {
                 for (int k = 1; k <= items.size() + 1; ++k)
                     emit progress(qreal(k) / n);
                 emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
@@ -227,6 +200,53 @@ bool MakeDownloadReplaceListFunc::run()
             specs.downloadList.append(item.download);
     }
     return true;
+}
+
+bool MakeDownloadReplaceListFunc::readLine(const QSettings& settings, const QString& section, const QString& key,
+                                           Item& item)
+{
+    item.isDelete = section == QLatin1String(kDeleteSection);
+    if (item.isDelete) {
+        // Keys are paths below the installation; the settings reader has
+        // already decoded escapes such as %2E%2E.
+        item.deleteKey = key;
+        return isFilePath(key);
+    }
+    const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
+    item.download.dir = section;
+    item.download.fileName = key;
+    item.replace.dir = section;
+    item.replace.fileName = key;
+    if (!(fields.size() == 2 || fields.size() == 5) || !isFilePath(key))
+        return false;
+    item.download.md5 = fields.at(0);
+    if (!readSize(fields.at(1), item.download.size))
+        return false;
+    if (fields.size() == 5) {
+        item.replace.md5 = fields.at(2);
+        item.replace.unzipFileName = fields.at(4);
+        return readSize(fields.at(3), item.replace.size)
+            && (item.replace.unzipFileName.isEmpty() || isFilePath(item.replace.unzipFileName));
+    }
+    return true;
+}
+
+QList<FileReplaceSpecification> MakeDownloadReplaceListFunc::replaceEntries(const QString& iniPath)
+{
+    QList<FileReplaceSpecification> entries;
+    QSettings settings(iniPath, QSettings::IniFormat);
+    const QStringList sections = settings.childGroups();
+    for (const QString& section : sections) {
+        settings.beginGroup(section);
+        const QStringList keys = settings.allKeys();
+        for (const QString& key : keys) {
+            Item item;
+            if (readLine(settings, section, key, item) && !item.isDelete)
+                entries.append(item.replace);
+        }
+        settings.endGroup();
+    }
+    return entries;
 }
 
 bool MakeDownloadReplaceListFunc::checkReleaseKeys(QSettings& settings, int& signedVersion)

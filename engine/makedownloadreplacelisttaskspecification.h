@@ -5,6 +5,7 @@
 #include "engine/filespecifications.h"
 #include "tasks/asynctaskspecification.h"
 
+#include <QList>
 #include <QString>
 #include <QVector>
 #include <QSharedPointer>
@@ -25,6 +26,9 @@ public:
 
     // Number of keys over all sections, the delete section included.
     static int getFileCount(QSettings& settings);
+    // The valid entries (not the deletions) of the product ini at iniPath, as
+    // a run reads them; invalid lines are left out.
+    static QList<FileReplaceSpecification> replaceEntries(const QString& iniPath);
 
 public slots:
     bool run() override;
@@ -43,6 +47,8 @@ private:
         bool needsDownload = false;
     };
 
+    // Reads the line `key` of `section` into item; false when it is invalid.
+    static bool readLine(const QSettings& settings, const QString& section, const QString& key, Item& item);
     // The keys outside any section name the release; one that differs from
     // the requested release refuses the file. signedVersion gets the version
     // it names, when it names one.

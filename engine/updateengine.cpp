@@ -4,11 +4,11 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
-#include "config/settingstext.h"
 #include "config/updateinidata.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
+#include "engine/makedownloadreplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "tasks/disksync.h"
 #include "tasks/journalfile.h"
@@ -23,7 +23,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSettings>
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
@@ -420,28 +419,14 @@ void UpdateEngine::removeBackups(const QList<RollbackData>& entries)
 
 void UpdateEngine::removeLegacyStagedFiles(const QString& sessionDir, const QString& type)
 {
-    QSettings ini(sessionDir + "/" + type + ".ini", QSettings::IniFormat);
     const QString root = Configuration::getAppRootPath();
-    const QStringList sections = ini.childGroups();
-    for (const QString& section : sections) {
-        if (section == "delete")
-            continue;
-        ini.beginGroup(section);
-        const QStringList keys = ini.allKeys();
-        for (const QString& key : keys) {
-            const QStringList fields = settingText(ini, key).split("::");
-            FileReplaceSpecification spec;
-            spec.fileName = key;
-            if (fields.size() == 5)
-                spec.unzipFileName = fields.at(4);
-            const QString installed = spec.pureDestFilePath();
-            if (!FileSpecifications::staysInside(installed) || FileSpecifications::isUpdatersOwn(installed))
-                continue;
-            const QString staged = root + "/" + spec.destFileName(FileReplaceTaskSpecification::stagedFilePrefix());
-            if (!QFileInfo(staged).isSymLink())
-                QFile::remove(staged);
-        }
-        ini.endGroup();
+    const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
+    const QList<FileReplaceSpecification> entries
+        = MakeDownloadReplaceListFunc::replaceEntries(sessionDir + "/" + type + ".ini");
+    for (const FileReplaceSpecification& spec : entries) {
+        const QString staged = root + "/" + spec.destFileName(prefix);
+        if (!QFileInfo(staged).isSymLink())
+            QFile::remove(staged);
     }
 }
 
