@@ -13,16 +13,13 @@
 #include "engine/updateengine.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
+#include "updaterrun.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -40,63 +37,6 @@ bool writeFile(const QString& path, const QByteArray& data)
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-struct Release
-{
-    // Path relative to the version directory on the mirror, and its MD5.
-    QList<QPair<QString, QByteArray>> files;
-    qint64 bytes = 0;
-};
-
-bool generate(const QString& source, int smallFiles, qint64 bigBytes, Release& release)
-{
-    QRandomGenerator rng(7);
-    QByteArray data(4096, Qt::Uninitialized);
-    for (int i = 0; i < smallFiles; ++i) {
-        rng.fillRange(reinterpret_cast<quint32*>(data.data()), data.size() / 4);
-        if (!writeFile(QString("%1/share/d%2/f%3.dat").arg(source).arg(i % 20).arg(i), data))
-            return false;
-    }
-    // Written in pieces: no 256 MiB buffer in this process.
-    QDir().mkpath(source + "/data");
-    QFile big(source + "/data/big.bin");
-    if (!big.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QByteArray piece(1 << 20, Qt::Uninitialized);
-    for (qint64 left = bigBytes; left > 0; left -= piece.size()) {
-        rng.fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
-        if (big.write(piece.constData(), qMin<qint64>(left, piece.size())) < 0)
-            return false;
-    }
-    big.close();
-
-    QDirIterator it(source, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        QCryptographicHash md5(QCryptographicHash::Md5);
-        if (!file.open(QIODevice::ReadOnly) || !md5.addData(&file))
-            return false;
-        release.files.append({"linux/" + QDir(source).relativeFilePath(path), md5.result().toHex()});
-        release.bytes += file.size();
-    }
-    return true;
-}
-
-qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString())
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess process;
-    process.setWorkingDirectory(workDir);
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(program, args);
-    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
-        return -1;
-    }
-    return timer.nsecsElapsed();
 }
 
 struct Baseline
@@ -209,7 +149,6 @@ int main(int argc, char** argv)
     QTemporaryDir work;
     if (!work.isValid())
         return 1;
-    const QString source = work.filePath("source");
     const QString mirrorRoot = work.filePath("mirror");
     const QString install = work.filePath("install");
     QDir().mkpath(work.filePath("tmp"));
@@ -217,19 +156,15 @@ int main(int argc, char** argv)
     qputenv("TMPDIR", work.filePath("tmp").toLocal8Bit());
     Configuration::overrideAppRootPathForTesting(install);
 
+    // Small files spread over 20 directories, and one big file.
+    QList<QPair<QString, qint64>> files;
+    for (int i = 0; i < smallFiles; ++i)
+        files.append({ QString("share/d%1/f%2.dat").arg(i % 20).arg(i), 4096 });
+    files.append({ "data/big.bin", qint64(bigMegabytes) * 1024 * 1024 });
     Release release;
-    if (!generate(source, smallFiles, bigMegabytes * 1024 * 1024, release)) {
-        std::fprintf(stderr, "could not generate the release\n");
+    release.version = kVersion;
+    if (!makeRelease(work.path(), mirrorRoot, files, release))
         return 1;
-    }
-    QByteArray out, err;
-    if (ReleaseBuilder::run({"--from", source, "--out", mirrorRoot, "--version", QString::number(kVersion), "--key",
-                             ReleaseBuilder::demoPrivateKey()},
-                            &out, &err)
-        != 0) {
-        std::fprintf(stderr, "makerelease failed: %s\n", err.constData());
-        return 1;
-    }
     NginxMirror mirror(kMirrorAddress);
     if (!mirror.start(mirrorRoot)) {
         std::fprintf(stderr, "%s\n", qPrintable(mirror.errorString()));
