@@ -7,7 +7,6 @@
 #include <QSslCertificate>
 #include <QSettings>
 #include <QString>
-#include <QList>
 #include <QVector>
 
 // One mirror of the pool. A plain value: transfers keep their own copy, and

@@ -574,6 +574,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     QSet<QString> deleteSet;
     for (const QString& raw : o.deletePaths) {
         const QString path = QDir::cleanPath(raw);
+        const QString carryProblem = nameProblem(path);
         if (raw.isEmpty() || QDir::isAbsolutePath(path) || path == QLatin1String(".")
             || path == QLatin1String("..") || path.startsWith(QLatin1String("../"))) {
             problems << QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
@@ -586,9 +587,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         } else if (FileSpecifications::isUpdatersOwn(path)) {
             problems << QStringLiteral("--delete %1 would remove the updater's own rollback journal, lock or run log")
                             .arg(raw);
-        } else if (!nameProblem(path).isEmpty()) {
-            problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2")
-                            .arg(raw, nameProblem(path));
+        } else if (!carryProblem.isEmpty()) {
+            problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(raw, carryProblem);
         } else {
             deleteSet.insert(path);
         }
