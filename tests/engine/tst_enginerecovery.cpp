@@ -11,7 +11,10 @@
 #include "engine/updateengine.h"
 #include "fileops/fileinstaller.h"
 #include "tasks/journalfile.h"
+#include "testlib/enginesandbox.h"
 #include "testlib/nginxmirror.h"
+
+#include <memory>
 
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -64,7 +67,7 @@ private slots:
     void journalOfAnEarlierUpdater();
 
 private:
-    QString path(const QString& rel) const { return m_dir->filePath(rel); }
+    QString path(const QString& rel) const { return m_sandbox->path(rel); }
     QString install() const { return path("install"); }
     void writeMirrorsIni(const QString& url);
     // Makes version 1 installed and version 5 released on the mirror.
@@ -75,23 +78,17 @@ private:
     QMap<QString, FileState> installedFiles() const;
     void newConfiguration(int version);
 
-    QScopedPointer<QTemporaryDir> m_dir;
+    std::unique_ptr<EngineSandbox> m_sandbox;
     QScopedPointer<Configuration> m_config;
     QScopedPointer<NginxMirror> m_mirror;
-    QByteArray m_oldTmpDir;
     QMap<QString, FileState> m_version1;
     QMap<QString, FileState> m_version5;
 };
 
 void TestEngineRecovery::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir().mkpath(install()));
-    QVERIFY(QDir().mkpath(path("tmp")));
-    m_oldTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", path("tmp").toLocal8Bit());
-    Configuration::overrideAppRootPathForTesting(install());
+    m_sandbox.reset(new EngineSandbox);
+    QVERIFY(m_sandbox->isValid());
     newConfiguration(5);
 }
 
@@ -100,12 +97,7 @@ void TestEngineRecovery::cleanup()
     FileInstaller::stepHook = nullptr;
     m_mirror.reset();
     m_config.reset();
-    Configuration::overrideAppRootPathForTesting(QString());
-    if (m_oldTmpDir.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", m_oldTmpDir);
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void TestEngineRecovery::newConfiguration(int version)

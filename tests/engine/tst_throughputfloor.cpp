@@ -8,6 +8,7 @@
 #include "download/downloadtaskspecification.h"
 #include "engine/enginetestutil.h"
 #include "engine/updateengine.h"
+#include "testlib/enginesandbox.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/testhttpserver.h"
 
@@ -16,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <memory>
 
 using namespace enginetest;
 
@@ -43,13 +46,12 @@ private slots:
     void honestSlowLinkPasses();
 
 private:
-    QString path(const QString& rel) const { return m_dir->filePath(rel); }
+    QString path(const QString& rel) const { return m_sandbox->path(rel); }
     QString install() const { return path("install"); }
     // Runs a whole update; the engine's messages go to messages.
     bool run(QStringList* messages, int timeoutMs);
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    QByteArray m_oldTmpDir;
+    std::unique_ptr<EngineSandbox> m_sandbox;
 };
 
 void TestThroughputFloor::initTestCase()
@@ -65,24 +67,14 @@ void TestThroughputFloor::cleanupTestCase()
 
 void TestThroughputFloor::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir().mkpath(install()));
-    QVERIFY(QDir().mkpath(path("tmp")));
-    m_oldTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", path("tmp").toLocal8Bit());
-    Configuration::overrideAppRootPathForTesting(install());
+    m_sandbox.reset(new EngineSandbox);
+    QVERIFY(m_sandbox->isValid());
     QVERIFY(writeFile(install() + "/update.ini", "[update]\nstreams=6\n"));
 }
 
 void TestThroughputFloor::cleanup()
 {
-    Configuration::overrideAppRootPathForTesting(QString());
-    if (m_oldTmpDir.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", m_oldTmpDir);
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 bool TestThroughputFloor::run(QStringList* messages, int timeoutMs)

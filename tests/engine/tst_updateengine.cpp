@@ -5,9 +5,12 @@
 #include "download/tomcryptutil.h"
 #include "engine/enginetestutil.h"
 #include "engine/updateengine.h"
+#include "testlib/enginesandbox.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/tinyproxyprocess.h"
+
+#include <memory>
 
 #include <QElapsedTimer>
 #include <QSettings>
@@ -126,7 +129,7 @@ private slots:
     void cleanupDirectoryLeavesSymbolicLinks();
 
 private:
-    QString path(const QString& rel) const { return m_dir->filePath(rel); }
+    QString path(const QString& rel) const { return m_sandbox->path(rel); }
     QString install() const { return path("install"); }
     void writeUpdateIni(const QString& text);
     void writeMirrorsIni(const QStringList& urls);
@@ -137,22 +140,15 @@ private:
     QMap<QString, FileState> installedFiles() const;
     void makeSessionDir(const QString& dir);
 
-    QScopedPointer<QTemporaryDir> m_dir;
+    std::unique_ptr<EngineSandbox> m_sandbox;
     QScopedPointer<Configuration> m_config;
-    QByteArray m_oldTmpDir;
 };
 
 void TestUpdateEngine::init()
 {
-    m_dir.reset(new QTemporaryDir);
-    QVERIFY(m_dir->isValid());
-    QVERIFY(QDir().mkpath(install()));
-    QVERIFY(QDir().mkpath(path("tmp")));
+    m_sandbox.reset(new EngineSandbox);
+    QVERIFY(m_sandbox->isValid());
     QVERIFY(QDir().mkpath(path("mirror")));
-    // Session directories are made below the system temporary directory.
-    m_oldTmpDir = qgetenv("TMPDIR");
-    qputenv("TMPDIR", path("tmp").toLocal8Bit());
-    Configuration::overrideAppRootPathForTesting(install());
     writeUpdateIni(QString());
     newConfiguration(5);
 }
@@ -160,12 +156,7 @@ void TestUpdateEngine::init()
 void TestUpdateEngine::cleanup()
 {
     m_config.reset();
-    Configuration::overrideAppRootPathForTesting(QString());
-    if (m_oldTmpDir.isNull())
-        qunsetenv("TMPDIR");
-    else
-        qputenv("TMPDIR", m_oldTmpDir);
-    m_dir.reset();
+    m_sandbox.reset();
 }
 
 void TestUpdateEngine::writeUpdateIni(const QString& text)
