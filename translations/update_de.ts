@@ -111,6 +111,10 @@
         <source>Mirror %1 failed too many times, removing</source>
         <translation>Spiegelserver %1 ist zu oft ausgefallen und wird entfernt</translation>
     </message>
+    <message>
+        <source>Mirror %1: no certificate could be read from its cafile, not using it</source>
+        <translation>Spiegelserver %1: Aus seiner cafile konnte kein Zertifikat gelesen werden, er wird nicht verwendet</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -131,6 +135,36 @@
 version from update server.</source>
         <translation>Die neueste Client-Version konnte nicht
 vom Aktualisierungsserver abgefragt werden.</translation>
+    </message>
+    <message>
+        <source>The installation in %1 cannot be updated by this user (%2). Start the update as a user who may change the installation.</source>
+        <translation>Die Installation in %1 kann von diesem Benutzer nicht aktualisiert werden (%2). Starten Sie die Aktualisierung als ein Benutzer, der die Installation ändern darf.</translation>
+    </message>
+    <message>
+        <source>process %1</source>
+        <translation>Prozess %1</translation>
+    </message>
+    <message>
+        <source>another process</source>
+        <translation>ein anderer Prozess</translation>
+    </message>
+    <message>
+        <source>Another updater (%1) is updating the installation in %2 and does not answer. Wait until it has ended, or end it, then start the update again.</source>
+        <translation>Ein anderes Aktualisierungsprogramm (%1) aktualisiert die Installation in %2 und antwortet nicht. Warten Sie, bis es beendet ist, oder beenden Sie es, und starten Sie die Aktualisierung dann erneut.</translation>
+    </message>
+    <message>
+        <source>Refusing to install version %1: version %2 is installed, and a release is never replaced by an older one. To go back on purpose, change the update channel in update.ini.</source>
+        <translation>Version %1 wird nicht installiert: Version %2 ist installiert, und eine Version wird nie durch eine ältere ersetzt. Um bewusst zurückzugehen, ändern Sie den Aktualisierungskanal in update.ini.</translation>
+    </message>
+    <message>
+        <source>The version list of update server %1 has no entry for the %2 channel.
+Ask the publisher to announce a release on it, or change the channel in [Channel] of %3.</source>
+        <translation>Die Versionsliste des Aktualisierungsservers %1 enthält keinen Eintrag für den Kanal %2.
+Bitten Sie den Herausgeber, dort eine Version anzukündigen, oder ändern Sie den Kanal in [Channel] von %3.</translation>
+    </message>
+    <message>
+        <source>No answer from %1 on UDP port %2. Check the network, or &quot;server&quot; in [update] of %3.</source>
+        <translation>Keine Antwort von %1 auf UDP-Port %2. Prüfen Sie das Netzwerk oder &quot;server&quot; in [update] von %3.</translation>
     </message>
 </context>
 </TS>
