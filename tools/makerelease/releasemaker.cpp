@@ -3,9 +3,9 @@
 #include "tools/makerelease/releasemaker.h"
 
 #include "config/configuration.h"
-#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
+#include "release/productini.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
 
@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -35,9 +34,6 @@
 
 namespace {
 
-const char* const kDeleteSection = "delete";
-const char* const kVersionKey = "version";
-const char* const kTypeKey = "type";
 const char* const kChangelogName = "changelog_client.txt";
 // Placeholders of the same shape as the real fields, for checking the names
 // before any file is hashed.
@@ -75,18 +71,6 @@ QString resolvedPath(const QString& path)
 bool isInside(const QString& path, const QString& dir)
 {
     return path == dir || path.startsWith(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/'));
-}
-
-// Why a path cannot be an entry of the product ini, or empty.
-QString nameProblem(const QString& path)
-{
-    if (path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r')))
-        return QStringLiteral("it contains a line break");
-    if (path.contains(QLatin1Char('=')))
-        return QStringLiteral("it contains \"=\"");
-    if (path.contains(QLatin1String("::")))
-        return QStringLiteral("it contains \"::\", the field separator");
-    return QString();
 }
 
 bool reservedFileName(const QString& relativePath)
@@ -256,35 +240,18 @@ QString problemLines(QStringList problems)
     return problems.join(QLatin1Char('\n'));
 }
 
-// The release's version and client type go before the first section, where
-// updaters that do not check them ignore them.
-QByteArray productIniText(int version, const QString& type, const QString& section,
-                          const QMap<QString, QString>& entries, const QStringList& deletes)
-{
-    QByteArray text = QByteArray(kVersionKey) + '=' + QByteArray::number(version) + '\n' + kTypeKey + '='
-        + type.toUtf8() + "\n\n[" + section.toUtf8() + "]\n";
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
-        text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
-    if (!deletes.isEmpty()) {
-        text += QByteArray("\n[") + kDeleteSection + "]\n";
-        for (const QString& path : deletes)
-            text += path.toUtf8() + "=\n";
-    }
-    return text;
-}
-
 // Every entry the settings reader does not give back exactly as written.
 bool checkReadBack(const QString& iniPath, int version, const QString& type, const QString& section,
                    const QMap<QString, QString>& entries, const QStringList& deletes,
                    const QMap<QString, QString>& sourceOfKey, QStringList* problems)
 {
-    const QMap<QString, QString> release = ReleaseMaker::readReleaseKeys(iniPath);
-    if (release.value(QLatin1String(kVersionKey)) != QString::number(version)
-        || release.value(QLatin1String(kTypeKey)) != type) {
+    const QMap<QString, QString> release = ProductIni::releaseKeys(iniPath);
+    if (release.value(QLatin1String(ProductIni::VersionKey)) != QString::number(version)
+        || release.value(QLatin1String(ProductIni::TypeKey)) != type) {
         *problems << QStringLiteral("the product ini's version and client type are not read back as written");
         return false;
     }
-    const QMap<QString, QMap<QString, QString>> read = ReleaseMaker::readProductIni(iniPath);
+    const QMap<QString, QMap<QString, QString>> read = ProductIni::sections(iniPath);
     if (!read.contains(section)) {
         *problems << QStringLiteral("section name %1 is not read back as written by the settings reader").arg(section);
         return false;
@@ -299,7 +266,7 @@ bool checkReadBack(const QString& iniPath, int version, const QString& type, con
             *problems << QStringLiteral("%1 cannot be carried by the product ini: %2")
                              .arg(sourceOfKey.value(it.key(), it.key()), why);
     }
-    const QMap<QString, QString> gotDeletes = read.value(QString::fromLatin1(kDeleteSection));
+    const QMap<QString, QString> gotDeletes = read.value(QString::fromLatin1(ProductIni::DeleteSection));
     for (const QString& path : deletes) {
         if (!gotDeletes.contains(path))
             *problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(path, why);
@@ -395,32 +362,6 @@ ReleaseMaker::ReleaseMaker(const ReleaseOptions& options)
 {
 }
 
-QMap<QString, QMap<QString, QString>> ReleaseMaker::readProductIni(const QString& path)
-{
-    QMap<QString, QMap<QString, QString>> result;
-    QSettings settings(path, QSettings::IniFormat);
-    const QStringList sections = settings.childGroups();
-    for (const QString& section : sections) {
-        settings.beginGroup(section);
-        const QStringList keys = settings.allKeys();
-        QMap<QString, QString>& entries = result[section];
-        for (const QString& key : keys)
-            entries.insert(key, settingText(settings, key));
-        settings.endGroup();
-    }
-    return result;
-}
-
-QMap<QString, QString> ReleaseMaker::readReleaseKeys(const QString& path)
-{
-    QMap<QString, QString> result;
-    QSettings settings(path, QSettings::IniFormat);
-    const QStringList keys = settings.childKeys();
-    for (const QString& key : keys)
-        result.insert(key, settingText(settings, key));
-    return result;
-}
-
 bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atomic<bool>* stop,
                         const std::function<void(int, int, qint64, qint64)>& progress)
 {
@@ -434,7 +375,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("version \"%1\" is not a positive number").arg(o.version);
         return false;
     }
-    const QString iniFile = o.type + QStringLiteral(".ini");
+    const QString iniFile = ProductIni::fileName(o.type);
     if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
         || o.section == QLatin1String(kChangelogName)) {
         *error = QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section);
@@ -445,7 +386,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("client type \"%1\" must be letters, digits, \"_\", \".\" and \"-\"").arg(o.type);
         return false;
     }
-    if (!plainName.match(o.section).hasMatch() || o.section == QLatin1String(kDeleteSection)
+    if (!plainName.match(o.section).hasMatch() || o.section == QLatin1String(ProductIni::DeleteSection)
         || o.section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0) {
         *error = QStringLiteral("section \"%1\" must be letters, digits, \"_\", \".\" and \"-\", and not "
                                 "\"delete\" or \"General\"").arg(o.section);
@@ -542,7 +483,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
                             .arg(path, Configuration::getStateDirectoryName());
             continue;
         }
-        const QString problem = nameProblem(path);
+        const QString problem = ProductIni::nameProblem(path);
         if (!problem.isEmpty()) {
             problems << QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, problem);
             continue;
@@ -557,8 +498,9 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
             continue;
         }
         sourceOfKey.insert(key, path);
-        placeholderEntries.insert(key, compress ? QStringLiteral("%1::1::%1::1::%2").arg(kPlaceholderMd5, path)
-                                                : QStringLiteral("%1::1").arg(kPlaceholderMd5));
+        const QString md5 = QString::fromLatin1(kPlaceholderMd5);
+        placeholderEntries.insert(key, compress ? ProductIni::entryValue(md5, 1, md5, 1, path)
+                                                : ProductIni::entryValue(md5, 1));
         PackItem item;
         item.sourcePath = source.sourcePath;
         item.compress = compress;
@@ -574,7 +516,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     QSet<QString> deleteSet;
     for (const QString& raw : o.deletePaths) {
         const QString path = QDir::cleanPath(raw);
-        const QString carryProblem = nameProblem(path);
+        const QString carryProblem = ProductIni::nameProblem(path);
         if (raw.isEmpty() || QDir::isAbsolutePath(path) || path == QLatin1String(".")
             || path == QLatin1String("..") || path.startsWith(QLatin1String("../"))) {
             problems << QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
@@ -597,7 +539,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     // A name that cannot be carried cannot have been installed by a release either.
     auto deletable = [&](const QString& path) {
         return !shipped.contains(path) && !shippedDirs.contains(path) && !isProtectedName(path)
-               && !FileSpecifications::isUpdatersOwn(path) && nameProblem(path).isEmpty();
+               && !FileSpecifications::isUpdatersOwn(path) && ProductIni::nameProblem(path).isEmpty();
     };
     for (const QString& previousDir : o.previousDirs) {
         QList<SourceFile> previous;
@@ -616,11 +558,11 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         const int earlier = name.toInt(&nameOk);
         if (!releaseName.match(name).hasMatch() || !nameOk || earlier >= version)
             continue;
-        const QString earlierIni = outResolved + QLatin1Char('/') + name + QLatin1Char('/') + o.type
-                                   + QStringLiteral(".ini");
+        const QString earlierIni = ProductIni::path(outResolved + QLatin1Char('/') + name, o.type);
         if (!QFileInfo(earlierIni).isFile())
             continue;
-        const QStringList earlierDeletes = readProductIni(earlierIni).value(QString::fromLatin1(kDeleteSection)).keys();
+        const QStringList earlierDeletes
+            = ProductIni::sections(earlierIni).value(QString::fromLatin1(ProductIni::DeleteSection)).keys();
         for (const QString& path : earlierDeletes) {
             if (deletable(path) && !deleteSet.contains(path)) {
                 deleteSet.insert(path);
@@ -653,13 +595,13 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
         *error = QStringLiteral("cannot set the permissions of %1").arg(staging.path());
         return false;
     }
-    const QString iniName = o.type + QStringLiteral(".ini");
+    const QString iniName = ProductIni::fileName(o.type);
     const QString iniPath = staging.filePath(iniName);
 
     // The names are checked through the updater's reader before any file is
     // read. A file of its own: the settings reader caches by path, size and time.
     const QString namesPath = staging.filePath(QStringLiteral("names-check.ini"));
-    if (!writeFile(namesPath, productIniText(version, o.type, o.section, placeholderEntries, deletes), error))
+    if (!writeFile(namesPath, ProductIni::text(version, o.type, o.section, placeholderEntries, deletes), error))
         return false;
     checkReadBack(namesPath, version, o.type, o.section, placeholderEntries, deletes, sourceOfKey, &problems);
     QFile::remove(namesPath);
@@ -708,17 +650,17 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     int compressed = 0;
     for (int i = 0; i < items.size(); ++i) {
         const PackItem& item = items.at(i);
-        QString value = QString::fromLatin1(item.md5) + QStringLiteral("::") + QString::number(item.size);
+        const QString md5 = QString::fromLatin1(item.md5);
         if (item.compress) {
-            value += QStringLiteral("::%1::%2::%3")
-                         .arg(QString::fromLatin1(item.unpackedMd5), QString::number(item.unpackedSize),
-                              sourceOfKey.value(keys.at(i)));
+            entries.insert(keys.at(i), ProductIni::entryValue(md5, item.size, QString::fromLatin1(item.unpackedMd5),
+                                                              item.unpackedSize, sourceOfKey.value(keys.at(i))));
             ++compressed;
+        } else {
+            entries.insert(keys.at(i), ProductIni::entryValue(md5, item.size));
         }
-        entries.insert(keys.at(i), value);
         mirrorBytes += item.size;
     }
-    const QByteArray ini = productIniText(version, o.type, o.section, entries, deletes);
+    const QByteArray ini = ProductIni::text(version, o.type, o.section, entries, deletes);
     if (!writeFile(iniPath, ini, error))
         return false;
     if (!checkReadBack(iniPath, version, o.type, o.section, entries, deletes, sourceOfKey, &problems)) {
