@@ -13,8 +13,8 @@
 // dir must be on a real disk (the default is the current directory); on a
 // tmpfs the syncs cost nothing.
 #include "config/configuration.h"
-#include "engine/filespecifications.h"
 #include "fileops/filereplacelisttaskspecification.h"
+#include "release/filespecifications.h"
 #include "tasks/disksync.h"
 
 #include <QCoreApplication>

@@ -3,8 +3,8 @@
 #include "download/checksignaturetaskspecification.h"
 
 #include "download/tomcryptutil.h"
+#include "release/filehash.h"
 
-#include <QByteArrayView>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -26,45 +26,11 @@ bool CheckSigFunc::run()
 
 bool CheckSigFunc::checkMD5()
 {
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        emit message(QStringLiteral("Could not open file %1 for reading").arg(filePath));
-        return false;
-    }
-    QByteArray md5;
-    if (!md5OfFile(file, md5)) {
-        emit message(QStringLiteral("could not read file %1 correctly").arg(filePath));
-        return false;
-    }
-    return QString::fromLatin1(md5.toHex()).compare(md5Sum, Qt::CaseInsensitive) == 0;
-}
-
-bool CheckSigFunc::md5OfFile(QFile& file, QByteArray& md5)
-{
-    return hashOfFile(file, QCryptographicHash::Md5, md5);
-}
-
-bool CheckSigFunc::hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest)
-{
-    QCryptographicHash hash(algorithm);
-    static constexpr qint64 kChunk = 1 << 20;
-    QByteArray buffer(kChunk, Qt::Uninitialized);
-    const qint64 size = file.size();
-    qint64 total = 0;
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), kChunk);
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
-        total += n;
-    }
-    // A file that shrank while being read is not what was checked.
-    if (total != size)
-        return false;
-    digest = hash.result();
-    return true;
+    QString problem;
+    const bool matches = FileHash::checkMd5(filePath, md5Sum, &problem);
+    if (!problem.isEmpty())
+        emit message(problem);
+    return matches;
 }
 
 bool CheckSigFunc::checkRSA()
@@ -176,7 +142,7 @@ bool CheckSigFunc::checkFileSignature(const QString& filePath, const TrustedKey*
         return false;
     }
     QByteArray digest;
-    if (!hashOfFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
+    if (!FileHash::ofFile(content, QCryptographicHash::Sha1, digest) || digest.size() != 20) {
         report(QStringLiteral("could not read file %1 correctly").arg(filePath));
         return false;
     }

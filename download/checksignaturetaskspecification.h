@@ -4,9 +4,6 @@
 
 #include "tasks/asynctaskspecification.h"
 
-#include <QByteArray>
-#include <QCryptographicHash>
-#include <QFile>
 #include <QString>
 
 struct TrustedKey;
@@ -23,12 +20,6 @@ public:
 
     // Usable directly (without a task) on any thread; the result is the verdict.
     bool run() override;
-    // Streams an opened file through MD5 in large reads (installed trees and
-    // release files can be far larger than memory). False when it could not be
-    // read to its end.
-    static bool md5OfFile(QFile& file, QByteArray& md5);
-    // The same for any algorithm of the class library.
-    static bool hashOfFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
     // The signature check itself, with the trusted verification keys given
     // as PKCS#1 RSAPublicKey DER: true when filePath + ".sig" is a valid
     // signature of filePath made with any of them. Only a ".sig" of exactly

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QList>

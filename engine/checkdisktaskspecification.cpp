@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "engine/checkdisktaskspecification.h"
 
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
+#include "release/productini.h"
 
 #include <QFile>
 #include <QStringList>
@@ -30,7 +31,7 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const QString file = m_configuration->m_clientType + ".ini";
+    const QString file = ProductIni::fileName(m_configuration->m_clientType);
     const QString local = m_configuration->m_tempDir + "/" + file;
     double checkWeight = 1.0;
     m_iniDownload = nullptr;

@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
+#include "release/filehash.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,83 +18,17 @@
 #include <QThreadPool>
 #include <QVector>
 
-#include <limits>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
-const char* const kDeleteSection = "delete";
-const char* const kFieldSeparator = "::";
-// Keys outside any section, which older updaters ignore: the release the
-// signed file belongs to, so that it cannot be served for another one.
-const char* const kVersionKey = "version";
-const char* const kTypeKey = "type";
-
 // Quiet: a missing or unreadable file is simply not up to date. An empty sum
-// means the signature check, as for every other file check. Only a regular
-// file is ever opened: reading a FIFO or a device at a release path would
-// block the run for good (or act on the device); anything else is out of date
-// and gets replaced.
+// means the signature check, as for every other file check.
 bool md5Matches(const QString& path, const QString& expected)
 {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info;
-    if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
     if (expected.isEmpty())
-        return CheckSigFunc(path, QString()).run();
-    // Non-blocking, and checked again on the open file: it may have been
-    // swapped for a FIFO since the stat.
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    QFile file;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    QByteArray md5;
-    if (!CheckSigFunc::md5OfFile(file, md5))
-        return false;
-    return QString::fromLatin1(md5.toHex()).compare(expected, Qt::CaseInsensitive) == 0;
-}
-
-// A path the lists may hold: inside the installation and naming a file. A
-// trailing "/" would be read as the same name as the path without it.
-bool isFilePath(const QString& path)
-{
-    return FileSpecifications::staysInside(path) && !path.endsWith(QLatin1Char('/'))
-        && !FileSpecifications::isUpdatersOwn(path);
-}
-
-// Sizes are unsigned decimal numbers; text that is not a number reads as 0.
-// A number that does not fit a signed 64-bit size is no size at all: it would
-// turn negative ("unknown") and overflow the sums.
-bool readSize(const QString& text, qint64& size)
-{
-    bool ok = false;
-    const qulonglong value = text.toULongLong(&ok, 10);
-    if (ok) {
-        if (value > qulonglong(std::numeric_limits<qint64>::max()))
-            return false;
-        size = qint64(value);
-        return true;
-    }
-    QString digits = text.trimmed();
-    if (digits.startsWith(QLatin1Char('+')))
-        digits.remove(0, 1);
-    bool allDigits = !digits.isEmpty();
-    for (const QChar c : digits)
-        allDigits = allDigits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    if (allDigits)
-        return false;
-    size = 0;
-    return true;
+        return QFileInfo(path).isFile() && CheckSigFunc(path, QString()).run();
+    return FileHash::regularFileMatches(path, expected);
 }
 
 bool existsInInstallation(const QString& path)
@@ -114,23 +49,11 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configur
 {
 }
 
-int MakeDownloadReplaceListFunc::getFileCount(QSettings& settings)
-{
-    int count = 0;
-    const QStringList sections = settings.childGroups();
-    for (const QString& section : sections) {
-        settings.beginGroup(section);
-        count += settings.allKeys().size();
-        settings.endGroup();
-    }
-    return count;
-}
-
 bool MakeDownloadReplaceListFunc::run()
 {
     FileSpecifications& specs = *m_specifications;
     specs.clear();
-    const QString iniPath = m_tempDir + QLatin1Char('/') + m_clientType + QStringLiteral(".ini");
+    const QString iniPath = ProductIni::path(m_tempDir, m_clientType);
     emit message(QStringLiteral("Compiling download and replace list"));
 
     QSettings settings(iniPath, QSettings::IniFormat);
@@ -141,7 +64,7 @@ bool MakeDownloadReplaceListFunc::run()
         QFile::remove(iniPath + QStringLiteral(".sig"));
         return false;
     }
-    const int n = getFileCount(settings);
+    const int n = ProductIni::entryCount(settings);
     if (n == 0) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
@@ -159,7 +82,7 @@ bool MakeDownloadReplaceListFunc::run()
             Item item;
             // Keys and unpacked names are paths below the installation and
             // the temporary directory: one that leaves them stops the run.
-            if (!readLine(settings, section, key, item)) {
+            if (!ProductIni::readLine(settings, section, key, item)) {
                 for (int k = 1; k <= items.size() + 1; ++k)
                     emit progress(qreal(k) / n);
                 emit message(QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section));
@@ -202,66 +125,19 @@ bool MakeDownloadReplaceListFunc::run()
     return true;
 }
 
-bool MakeDownloadReplaceListFunc::readLine(const QSettings& settings, const QString& section, const QString& key,
-                                           Item& item)
-{
-    item.isDelete = section == QLatin1String(kDeleteSection);
-    if (item.isDelete) {
-        // Keys are paths below the installation; the settings reader has
-        // already decoded escapes such as %2E%2E.
-        item.deleteKey = key;
-        return isFilePath(key);
-    }
-    const QStringList fields = settingText(settings, key).split(QLatin1String(kFieldSeparator));
-    item.download.dir = section;
-    item.download.fileName = key;
-    item.replace.dir = section;
-    item.replace.fileName = key;
-    if (!(fields.size() == 2 || fields.size() == 5) || !isFilePath(key))
-        return false;
-    item.download.md5 = fields.at(0);
-    if (!readSize(fields.at(1), item.download.size))
-        return false;
-    if (fields.size() == 5) {
-        item.replace.md5 = fields.at(2);
-        item.replace.unzipFileName = fields.at(4);
-        return readSize(fields.at(3), item.replace.size)
-            && (item.replace.unzipFileName.isEmpty() || isFilePath(item.replace.unzipFileName));
-    }
-    return true;
-}
-
-QList<FileReplaceSpecification> MakeDownloadReplaceListFunc::replaceEntries(const QString& iniPath)
-{
-    QList<FileReplaceSpecification> entries;
-    QSettings settings(iniPath, QSettings::IniFormat);
-    const QStringList sections = settings.childGroups();
-    for (const QString& section : sections) {
-        settings.beginGroup(section);
-        const QStringList keys = settings.allKeys();
-        for (const QString& key : keys) {
-            Item item;
-            if (readLine(settings, section, key, item) && !item.isDelete)
-                entries.append(item.replace);
-        }
-        settings.endGroup();
-    }
-    return entries;
-}
-
 bool MakeDownloadReplaceListFunc::checkReleaseKeys(QSettings& settings, int& signedVersion)
 {
     const QStringList topKeys = settings.childKeys();
-    if (topKeys.contains(QLatin1String(kTypeKey))) {
-        const QString type = settingText(settings, QLatin1String(kTypeKey));
+    if (topKeys.contains(QLatin1String(ProductIni::TypeKey))) {
+        const QString type = settingText(settings, QLatin1String(ProductIni::TypeKey));
         if (type != m_clientType) {
             emit message(QStringLiteral("Refusing the product ini: it is for client type %1, not %2")
                              .arg(type, m_clientType));
             return false;
         }
     }
-    if (topKeys.contains(QLatin1String(kVersionKey))) {
-        const QString text = settingText(settings, QLatin1String(kVersionKey));
+    if (topKeys.contains(QLatin1String(ProductIni::VersionKey))) {
+        const QString text = settingText(settings, QLatin1String(ProductIni::VersionKey));
         bool ok = false;
         const int version = text.toInt(&ok, 10);
         if (!ok || version != m_clientVersion) {

@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
+#include "release/productini.h"
 #include "tasks/asynctaskspecification.h"
 
-#include <QList>
 #include <QString>
 #include <QVector>
 #include <QSharedPointer>
@@ -24,31 +24,19 @@ public:
     MakeDownloadReplaceListFunc(Configuration* configuration,
                                 const QSharedPointer<FileSpecifications>& specifications);
 
-    // Number of keys over all sections, the delete section included.
-    static int getFileCount(QSettings& settings);
-    // The valid entries (not the deletions) of the product ini at iniPath, as
-    // a run reads them; invalid lines are left out.
-    static QList<FileReplaceSpecification> replaceEntries(const QString& iniPath);
-
 public slots:
     bool run() override;
 
 private:
     // One product ini line, and what the check of its files found.
-    struct Item
+    struct Item : ProductIni::Line
     {
-        bool isDelete = false;
-        QString deleteKey;
-        FileDownloadSpecification download;
-        FileReplaceSpecification replace;
         // Delete: the file exists. Entry: the installed file is not up to date.
         bool listed = false;
         // Entry: the temporary copy is missing or wrong too.
         bool needsDownload = false;
     };
 
-    // Reads the line `key` of `section` into item; false when it is invalid.
-    static bool readLine(const QSettings& settings, const QString& section, const QString& key, Item& item);
     // The keys outside any section name the release; one that differs from
     // the requested release refuses the file. signedVersion gets the version
     // it names, when it names one.

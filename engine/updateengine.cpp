@@ -8,8 +8,8 @@
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
-#include "engine/makedownloadreplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "release/productini.h"
 #include "tasks/disksync.h"
 #include "tasks/journalfile.h"
 #include "ui/banner.h"
@@ -422,7 +422,7 @@ void UpdateEngine::removeLegacyStagedFiles(const QString& sessionDir, const QStr
     const QString root = Configuration::getAppRootPath();
     const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
     const QList<FileReplaceSpecification> entries
-        = MakeDownloadReplaceListFunc::replaceEntries(sessionDir + "/" + type + ".ini");
+        = ProductIni::replaceEntries(ProductIni::path(sessionDir, type));
     for (const FileReplaceSpecification& spec : entries) {
         const QString staged = root + "/" + spec.destFileName(prefix);
         if (!QFileInfo(staged).isSymLink())

@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "engine/filespecifications.h"
 #include "fileops/fileinstaller.h"
+#include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/rollback.h"
 

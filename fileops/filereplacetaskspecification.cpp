@@ -3,11 +3,11 @@
 #include "fileops/filereplacetaskspecification.h"
 
 #include "config/configuration.h"
-#include "download/checksignaturetaskspecification.h"
 #include "fileops/filecopytaskspecification.h"
 #include "fileops/fileinstaller.h"
 #include "fileops/filedeletetaskspecification.h"
 #include "fileops/fileunziptaskspecification.h"
+#include "release/md5checktaskspecification.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -73,7 +73,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         unzip->installedPath = target;
         addSubTask(unzip);
         // Checked against the sum of the uncompressed content.
-        addSubTask(new CheckSignatureTaskSpecification(staged, entry.md5, true, this, 0.2));
+        addSubTask(new Md5CheckTaskSpecification(staged, entry.md5, this, 0.2));
     } else {
         FileCopyTaskSpecification* copy = new FileCopyTaskSpecification(&journal, source, staged, this, remaining);
         copy->installedPath = target;

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 // The room and write check before the downloads: what it counts.
 #include "engine/checkdisktaskspecification.h"
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
 #include "testlib/testfiles.h"
 
 #include <QTemporaryDir>

@@ -43,7 +43,7 @@ void TestFileReplace::replace_data()
 
     const QString copy = "FileCopyTaskSpecification ";
     const QString unzip = "FileUnzipTaskSpecification ";
-    const QString check = "CheckSignatureTaskSpecification 0.2";
+    const QString check = "Md5CheckTaskSpecification 0.2";
     const QString rename = "FileRenameTaskSpecification 0.1";
     const QString del = "FileDeleteTaskSpecification 0.1";
 

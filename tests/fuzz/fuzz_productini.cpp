@@ -12,6 +12,7 @@
 #include "download/downloadtaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "release/productini.h"
 
 #include <QDir>
 #include <QFile>
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     configuration.m_clientType = QString::fromLatin1(ClientType);
     configuration.m_tempDir = sessionDir();
     configuration.m_clientVersion = ClientVersion;
-    fuzzWriteFile(sessionDir() + "/" + ClientType + ".ini", fuzzBytes(data, size));
+    fuzzWriteFile(ProductIni::path(sessionDir(), ClientType), fuzzBytes(data, size));
 
     QSharedPointer<FileSpecifications> lists(new FileSpecifications);
     lists->deleteList << "stale";

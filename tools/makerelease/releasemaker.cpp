@@ -3,9 +3,9 @@
 #include "tools/makerelease/releasemaker.h"
 
 #include "config/configuration.h"
-#include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
+#include "release/productini.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
 
@@ -16,7 +16,6 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,6 +27,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +35,6 @@
 
 namespace {
 
-const char* const kDeleteSection = "delete";
-const char* const kVersionKey = "version";
-const char* const kTypeKey = "type";
 const char* const kChangelogName = "changelog_client.txt";
 // Placeholders of the same shape as the real fields, for checking the names
 // before any file is hashed.
@@ -75,18 +72,6 @@ QString resolvedPath(const QString& path)
 bool isInside(const QString& path, const QString& dir)
 {
     return path == dir || path.startsWith(dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/'));
-}
-
-// Why a path cannot be an entry of the product ini, or empty.
-QString nameProblem(const QString& path)
-{
-    if (path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r')))
-        return QStringLiteral("it contains a line break");
-    if (path.contains(QLatin1Char('=')))
-        return QStringLiteral("it contains \"=\"");
-    if (path.contains(QLatin1String("::")))
-        return QStringLiteral("it contains \"::\", the field separator");
-    return QString();
 }
 
 bool reservedFileName(const QString& relativePath)
@@ -256,35 +241,18 @@ QString problemLines(QStringList problems)
     return problems.join(QLatin1Char('\n'));
 }
 
-// The release's version and client type go before the first section, where
-// updaters that do not check them ignore them.
-QByteArray productIniText(int version, const QString& type, const QString& section,
-                          const QMap<QString, QString>& entries, const QStringList& deletes)
-{
-    QByteArray text = QByteArray(kVersionKey) + '=' + QByteArray::number(version) + '\n' + kTypeKey + '='
-        + type.toUtf8() + "\n\n[" + section.toUtf8() + "]\n";
-    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
-        text += it.key().toUtf8() + '=' + it.value().toUtf8() + '\n';
-    if (!deletes.isEmpty()) {
-        text += QByteArray("\n[") + kDeleteSection + "]\n";
-        for (const QString& path : deletes)
-            text += path.toUtf8() + "=\n";
-    }
-    return text;
-}
-
 // Every entry the settings reader does not give back exactly as written.
 bool checkReadBack(const QString& iniPath, int version, const QString& type, const QString& section,
                    const QMap<QString, QString>& entries, const QStringList& deletes,
                    const QMap<QString, QString>& sourceOfKey, QStringList* problems)
 {
-    const QMap<QString, QString> release = ReleaseMaker::readReleaseKeys(iniPath);
-    if (release.value(QLatin1String(kVersionKey)) != QString::number(version)
-        || release.value(QLatin1String(kTypeKey)) != type) {
+    const QMap<QString, QString> release = ProductIni::releaseKeys(iniPath);
+    if (release.value(QLatin1String(ProductIni::VersionKey)) != QString::number(version)
+        || release.value(QLatin1String(ProductIni::TypeKey)) != type) {
         *problems << QStringLiteral("the product ini's version and client type are not read back as written");
         return false;
     }
-    const QMap<QString, QMap<QString, QString>> read = ReleaseMaker::readProductIni(iniPath);
+    const QMap<QString, QMap<QString, QString>> read = ProductIni::sections(iniPath);
     if (!read.contains(section)) {
         *problems << QStringLiteral("section name %1 is not read back as written by the settings reader").arg(section);
         return false;
@@ -299,7 +267,7 @@ bool checkReadBack(const QString& iniPath, int version, const QString& type, con
             *problems << QStringLiteral("%1 cannot be carried by the product ini: %2")
                              .arg(sourceOfKey.value(it.key(), it.key()), why);
     }
-    const QMap<QString, QString> gotDeletes = read.value(QString::fromLatin1(kDeleteSection));
+    const QMap<QString, QString> gotDeletes = read.value(QString::fromLatin1(ProductIni::DeleteSection));
     for (const QString& path : deletes) {
         if (!gotDeletes.contains(path))
             *problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(path, why);
@@ -388,6 +356,453 @@ private:
     bool m_kept = false;
 };
 
+// One makerelease run, step by step. Every step returns false with *error set
+// when the run cannot go on; the guards undo what the run created.
+class ReleaseRun
+{
+public:
+    ReleaseRun(const ReleaseOptions& options, QString* error, const std::atomic<bool>* stop,
+               const std::function<void(int, int, qint64, qint64)>& progress)
+        : o(options)
+        , m_error(error)
+        , m_stop(stop)
+        , m_progress(progress)
+    {
+    }
+
+    bool checkArguments();
+    bool loadKey();
+    bool checkPaths();
+    bool scanSources();
+    void collectDeletes();
+    bool stage();
+    bool checkNames();
+    bool packFiles();
+    bool writeProductIni();
+    bool signProductIni();
+    bool copyChangelog();
+    bool moveIntoPlace();
+    void summarize(ReleaseSummary* summary) const;
+
+private:
+    bool fail(const QString& text)
+    {
+        *m_error = text;
+        return false;
+    }
+    bool failWithProblems()
+    {
+        *m_error = problemLines(m_problems);
+        return false;
+    }
+    // What an installation may still hold and the new release does not ship.
+    // A name that cannot be carried cannot have been installed by a release either.
+    bool deletable(const QString& path) const
+    {
+        return !m_shipped.contains(path) && !m_shippedDirs.contains(path) && !isProtectedName(path)
+               && !FileSpecifications::isUpdatersOwn(path) && ProductIni::nameProblem(path).isEmpty();
+    }
+    void addSource(const SourceFile& source);
+    void addExplicitDeletes();
+    void addPreviousDeletes();
+    void addCarriedDeletes();
+    QByteArray iniText(const QMap<QString, QString>& entries) const
+    {
+        return ProductIni::text(m_version, o.type, o.section, entries, m_deletes);
+    }
+    bool readsBack(const QString& iniPath, const QMap<QString, QString>& entries)
+    {
+        return checkReadBack(iniPath, m_version, o.type, o.section, entries, m_deletes, m_sourceOfKey,
+                               &m_problems);
+    }
+
+    const ReleaseOptions& o;
+    QString* m_error;
+    const std::atomic<bool>* m_stop;
+    const std::function<void(int, int, qint64, qint64)>& m_progress;
+
+    int m_version = 0;
+    ReleaseKey m_key;
+    QByteArray m_publicDer;
+    QString m_fromRoot;
+    QString m_outResolved;
+    QString m_versionDir;
+    bool m_versionExists = false;
+
+    // From the scan on every problem of the tree is collected, so that one
+    // run names them all.
+    QStringList m_problems;
+    // Product ini keys: the name on the mirror (".gz" added when compressed).
+    QMap<QString, QString> m_placeholderEntries;
+    QMap<QString, QString> m_sourceOfKey;
+    QSet<QString> m_shipped;
+    QSet<QString> m_shippedDirs;
+    QVector<PackItem> m_items;
+    QStringList m_keys;
+    QSet<QString> m_deleteSet;
+    QStringList m_deletes;
+    int m_carried = 0;
+
+    std::unique_ptr<CreatedDirGuard> m_outGuard;
+    std::unique_ptr<StagingGuard> m_staging;
+    mode_t m_mask = 0;
+    QString m_iniName;
+    QString m_iniPath;
+    QByteArray m_ini;
+    qint64 m_mirrorBytes = 0;
+    int m_compressed = 0;
+};
+
+// Arguments first: nothing is touched until they all hold.
+bool ReleaseRun::checkArguments()
+{
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    bool versionOk = false;
+    m_version = o.version.toInt(&versionOk);
+    if (!digits.match(o.version).hasMatch() || !versionOk || m_version <= 0)
+        return fail(QStringLiteral("version \"%1\" is not a positive number").arg(o.version));
+    const QString iniFile = ProductIni::fileName(o.type);
+    if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
+        || o.section == QLatin1String(kChangelogName))
+        return fail(QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section));
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
+    if (!plainName.match(o.type).hasMatch())
+        return fail(QStringLiteral("client type \"%1\" must be letters, digits, \"_\", \".\" and \"-\"").arg(o.type));
+    if (!plainName.match(o.section).hasMatch() || o.section == QLatin1String(ProductIni::DeleteSection)
+        || o.section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0)
+        return fail(QStringLiteral("section \"%1\" must be letters, digits, \"_\", \".\" and \"-\", and not "
+                                   "\"delete\" or \"General\"").arg(o.section));
+    return true;
+}
+
+bool ReleaseRun::loadKey()
+{
+    if (!cryptInit(m_error) || !m_key.load(o.keyPath, m_error))
+        return false;
+    m_publicDer = m_key.publicDer();
+    if (m_publicDer.isEmpty())
+        return fail(QStringLiteral("cannot export the public half of %1").arg(o.keyPath));
+    return true;
+}
+
+bool ReleaseRun::checkPaths()
+{
+    const QFileInfo fromInfo(o.fromDir);
+    if (!fromInfo.exists())
+        return fail(QStringLiteral("source directory %1 does not exist").arg(o.fromDir));
+    if (!fromInfo.isDir())
+        return fail(QStringLiteral("source %1 is not a directory").arg(o.fromDir));
+    if (!o.changelog.isEmpty() && !QFileInfo(o.changelog).isFile())
+        return fail(QStringLiteral("change log %1 is not a file").arg(o.changelog));
+    for (const QString& previous : o.previousDirs) {
+        if (!QFileInfo(previous).isDir())
+            return fail(QStringLiteral("previous release %1 is not a directory").arg(previous));
+    }
+
+    m_fromRoot = QDir::cleanPath(fromInfo.absoluteFilePath());
+    const QString fromCanonical = fromInfo.canonicalFilePath();
+    m_outResolved = resolvedPath(o.outDir);
+    m_versionDir = m_outResolved + QLatin1Char('/') + QString::number(m_version);
+    if (isInside(m_outResolved, fromCanonical))
+        return fail(QStringLiteral("output %1 lies inside the source directory %2").arg(o.outDir, o.fromDir));
+    if (isInside(fromCanonical, m_versionDir))
+        return fail(QStringLiteral("source directory %1 lies inside %2").arg(o.fromDir, m_versionDir));
+    // Never through a link: --force would empty the directory it points to.
+    struct stat versionStat;
+    m_versionExists = ::lstat(QFile::encodeName(m_versionDir).constData(), &versionStat) == 0;
+    if (m_versionExists && S_ISLNK(versionStat.st_mode))
+        return fail(QStringLiteral("%1 is a symbolic link; a release is never written or replaced through one "
+                                   "(remove the link first)").arg(m_versionDir));
+    if (m_versionExists && !o.force)
+        return fail(QStringLiteral("%1 already exists (--force replaces it)").arg(m_versionDir));
+    return true;
+}
+
+bool ReleaseRun::scanSources()
+{
+    QList<SourceFile> sources;
+    scanTree(m_fromRoot, true, &sources, &m_problems);
+    if (sources.isEmpty() && m_problems.isEmpty())
+        return fail(QStringLiteral("source directory %1 holds no files").arg(o.fromDir));
+    for (const SourceFile& source : std::as_const(sources))
+        addSource(source);
+    m_shippedDirs = directoriesOf(m_shipped);
+    return true;
+}
+
+void ReleaseRun::addSource(const SourceFile& source)
+{
+    const QString& path = source.relativePath;
+    m_shipped.insert(path);
+    QString problem;
+    if (isProtectedName(path)) {
+        problem = QStringLiteral("%1: the installation's own settings are never shipped; a release "
+                                 "carrying them would overwrite every user's (remove it from %2)")
+                      .arg(path, o.fromDir);
+    } else if (reservedFileName(path)) {
+        problem = QStringLiteral("%1: file names starting with \"_old_\" or \"_new_\" are the updater's "
+                                 "own (backups and files on their way in)").arg(path);
+    } else if (FileSpecifications::isUpdatersOwn(path)) {
+        problem = QStringLiteral("%1 is the updater's own (its rollback journal in %2, its lock or its run log)")
+                      .arg(path, Configuration::getStateDirectoryName());
+    } else if (const QString nameProblem = ProductIni::nameProblem(path); !nameProblem.isEmpty()) {
+        problem = QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, nameProblem);
+    }
+    bool compress = false;
+    for (const QString& glob : o.compressGlobs)
+        compress = compress || fnmatch(glob.toUtf8().constData(), path.toUtf8().constData(), 0) == 0;
+    const QString key = compress ? path + QStringLiteral(".gz") : path;
+    if (problem.isEmpty() && m_sourceOfKey.contains(key))
+        problem = QStringLiteral("%1 and %2 would both be stored as %3 on the mirror")
+                      .arg(m_sourceOfKey.value(key), path, key);
+    if (!problem.isEmpty()) {
+        m_problems << problem;
+        return;
+    }
+    m_sourceOfKey.insert(key, path);
+    const QString md5 = QString::fromLatin1(kPlaceholderMd5);
+    m_placeholderEntries.insert(key, compress ? ProductIni::entryValue(md5, 1, md5, 1, path)
+                                              : ProductIni::entryValue(md5, 1));
+    PackItem item;
+    item.sourcePath = source.sourcePath;
+    item.compress = compress;
+    item.checkIdentity = true;
+    item.sourceDevice = source.device;
+    item.sourceInode = source.inode;
+    item.sourceSize = source.size;
+    m_items.append(item);
+    m_keys.append(key);
+}
+
+void ReleaseRun::collectDeletes()
+{
+    addExplicitDeletes();
+    addPreviousDeletes();
+    addCarriedDeletes();
+    m_deletes = QStringList(m_deleteSet.begin(), m_deleteSet.end());
+    std::sort(m_deletes.begin(), m_deletes.end());
+}
+
+void ReleaseRun::addExplicitDeletes()
+{
+    for (const QString& raw : o.deletePaths) {
+        const QString path = QDir::cleanPath(raw);
+        const QString carryProblem = ProductIni::nameProblem(path);
+        if (raw.isEmpty() || QDir::isAbsolutePath(path) || path == QLatin1String(".")
+            || path == QLatin1String("..") || path.startsWith(QLatin1String("../"))) {
+            m_problems << QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
+        } else if (m_shipped.contains(path)) {
+            m_problems << QStringLiteral("--delete %1 names a file the release ships").arg(raw);
+        } else if (m_shippedDirs.contains(path)) {
+            m_problems << QStringLiteral("--delete %1 names a directory the release ships files in").arg(raw);
+        } else if (isProtectedName(path)) {
+            m_problems << QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
+        } else if (FileSpecifications::isUpdatersOwn(path)) {
+            m_problems << QStringLiteral("--delete %1 would remove the updater's own rollback journal, lock or "
+                                         "run log").arg(raw);
+        } else if (!carryProblem.isEmpty()) {
+            m_problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2")
+                              .arg(raw, carryProblem);
+        } else {
+            m_deleteSet.insert(path);
+        }
+    }
+}
+
+void ReleaseRun::addPreviousDeletes()
+{
+    for (const QString& previousDir : o.previousDirs) {
+        QList<SourceFile> previous;
+        scanTree(QDir::cleanPath(QFileInfo(previousDir).absoluteFilePath()), false, &previous, &m_problems);
+        for (const SourceFile& file : std::as_const(previous)) {
+            if (deletable(file.relativePath))
+                m_deleteSet.insert(file.relativePath);
+        }
+    }
+}
+
+// Deletions of the releases already published reach users who skip them.
+void ReleaseRun::addCarriedDeletes()
+{
+    const QStringList published = QDir(m_outResolved).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    static const QRegularExpression releaseName(QStringLiteral("^[1-9][0-9]*$"));
+    for (const QString& name : published) {
+        bool nameOk = false;
+        const int earlier = name.toInt(&nameOk);
+        if (!releaseName.match(name).hasMatch() || !nameOk || earlier >= m_version)
+            continue;
+        const QString earlierIni = ProductIni::path(m_outResolved + QLatin1Char('/') + name, o.type);
+        if (!QFileInfo(earlierIni).isFile())
+            continue;
+        const QStringList earlierDeletes
+            = ProductIni::sections(earlierIni).value(QString::fromLatin1(ProductIni::DeleteSection)).keys();
+        for (const QString& path : earlierDeletes) {
+            if (deletable(path) && !m_deleteSet.contains(path)) {
+                m_deleteSet.insert(path);
+                ++m_carried;
+            }
+        }
+    }
+}
+
+// The staging tree beside the target; renamed into place only when complete.
+bool ReleaseRun::stage()
+{
+    m_outGuard = std::make_unique<CreatedDirGuard>(m_outResolved);
+    if (!QDir().mkpath(m_outResolved))
+        return fail(QStringLiteral("cannot create %1").arg(o.outDir));
+    QTemporaryDir stagingDir(m_outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(m_version));
+    if (!stagingDir.isValid())
+        return fail(QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, stagingDir.errorString()));
+    // Removed without following links, whatever lands in it.
+    stagingDir.setAutoRemove(false);
+    m_staging = std::make_unique<StagingGuard>(stagingDir.path());
+    // The working directory is private; the release must be as readable as
+    // anything else the publisher creates, or the web server cannot serve it.
+    m_mask = ::umask(0);
+    ::umask(m_mask);
+    if (::chmod(QFile::encodeName(m_staging->path()).constData(), 0777 & ~m_mask) != 0)
+        return fail(QStringLiteral("cannot set the permissions of %1").arg(m_staging->path()));
+    m_iniName = ProductIni::fileName(o.type);
+    m_iniPath = m_staging->filePath(m_iniName);
+    return true;
+}
+
+// The names are checked through the updater's reader before any file is
+// read. A file of its own: the settings reader caches by path, size and time.
+bool ReleaseRun::checkNames()
+{
+    const QString namesPath = m_staging->filePath(QStringLiteral("names-check.ini"));
+    if (!writeFile(namesPath, iniText(m_placeholderEntries), m_error))
+        return false;
+    readsBack(namesPath, m_placeholderEntries);
+    QFile::remove(namesPath);
+    return m_problems.isEmpty() || failWithProblems();
+}
+
+bool ReleaseRun::packFiles()
+{
+    const QString sectionDir = m_staging->filePath(o.section);
+    QSet<QString> madeDirs;
+    qint64 totalBytes = 0;
+    for (int i = 0; i < m_items.size(); ++i) {
+        m_items[i].targetPath = sectionDir + QLatin1Char('/') + m_keys.at(i);
+        const QString dir = QFileInfo(m_items[i].targetPath).path();
+        if (!madeDirs.contains(dir)) {
+            if (!QDir().mkpath(dir))
+                return fail(QStringLiteral("cannot create %1").arg(dir));
+            madeDirs.insert(dir);
+        }
+        totalBytes += m_items[i].sourceSize;
+    }
+
+    ReleasePacker packer(QThread::idealThreadCount());
+    const int fileCount = m_items.size();
+    const bool packed = packer.pack(m_items, m_stop, [&](int files, qint64 bytes) {
+        if (m_progress)
+            m_progress(files, fileCount, bytes, totalBytes);
+    });
+    if (stopped(m_stop))
+        return fail(QStringLiteral("interrupted"));
+    if (!packed) {
+        for (const PackItem& item : std::as_const(m_items)) {
+            if (!item.error.isEmpty())
+                m_problems << item.error;
+        }
+        return m_problems.isEmpty() ? fail(QStringLiteral("writing the release files failed")) : failWithProblems();
+    }
+    return true;
+}
+
+bool ReleaseRun::writeProductIni()
+{
+    QMap<QString, QString> entries;
+    for (int i = 0; i < m_items.size(); ++i) {
+        const PackItem& item = m_items.at(i);
+        const QString md5 = QString::fromLatin1(item.md5);
+        if (item.compress) {
+            entries.insert(m_keys.at(i), ProductIni::entryValue(md5, item.size, QString::fromLatin1(item.unpackedMd5),
+                                                                item.unpackedSize, m_sourceOfKey.value(m_keys.at(i))));
+            ++m_compressed;
+        } else {
+            entries.insert(m_keys.at(i), ProductIni::entryValue(md5, item.size));
+        }
+        m_mirrorBytes += item.size;
+    }
+    m_ini = iniText(entries);
+    if (!writeFile(m_iniPath, m_ini, m_error))
+        return false;
+    return readsBack(m_iniPath, entries) || failWithProblems();
+}
+
+bool ReleaseRun::signProductIni()
+{
+    const QByteArray signature = m_key.sign(m_ini, m_error);
+    if (signature.isEmpty() || !writeFile(m_iniPath + QStringLiteral(".sig"), signature, m_error))
+        return false;
+    QString problem;
+    if (!CheckSigFunc::checkFileSignature(m_iniPath, reinterpret_cast<const unsigned char*>(m_publicDer.constData()),
+                                          (unsigned long)m_publicDer.size(), &problem))
+        return fail(QStringLiteral("the signature just made does not verify with the key's public half%1")
+                        .arg(problem.isEmpty() ? QString() : QStringLiteral(": ") + problem));
+    m_mirrorBytes += m_ini.size() + signature.size();
+    return true;
+}
+
+bool ReleaseRun::copyChangelog()
+{
+    if (!o.changelog.isEmpty()) {
+        const QString target = m_staging->filePath(QString::fromLatin1(kChangelogName));
+        if (!QFile::copy(o.changelog, target)
+            || ::chmod(QFile::encodeName(target).constData(), 0666 & ~m_mask) != 0)
+            return fail(QStringLiteral("cannot copy the change log %1").arg(o.changelog));
+        m_mirrorBytes += QFileInfo(target).size();
+    }
+    return !stopped(m_stop) || fail(QStringLiteral("interrupted"));
+}
+
+// Into place in one step; an old tree (--force) is swapped out and removed.
+// The old tree is removed where it was swapped to, never through a link,
+// even one planted at N since it was checked.
+bool ReleaseRun::moveIntoPlace()
+{
+    StagingGuard& staging = *m_staging;
+    const QByteArray from = QFile::encodeName(staging.path());
+    const QByteArray to = QFile::encodeName(m_versionDir);
+    if (m_versionExists) {
+        // Exchanged, the old tree is at the staging name, which the guard removes.
+        if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0) {
+            const QString aside = staging.path() + QStringLiteral(".old");
+            if (!QDir().rename(m_versionDir, aside) || !QDir().rename(staging.path(), m_versionDir))
+                return fail(QStringLiteral("cannot replace %1").arg(m_versionDir));
+            staging.keep();
+            removeTree(aside);
+        }
+    } else {
+        if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
+            const int err = errno;
+            if ((err != EINVAL && err != ENOSYS) || ::rename(from.constData(), to.constData()) != 0)
+                return fail(QStringLiteral("cannot move the release to %1: %2")
+                                .arg(m_versionDir, QString::fromLocal8Bit(strerror(err))));
+        }
+        staging.keep();
+    }
+    m_outGuard->keep();
+    return true;
+}
+
+void ReleaseRun::summarize(ReleaseSummary* summary) const
+{
+    summary->versionDir = m_versionDir;
+    summary->iniName = m_iniName;
+    summary->files = m_items.size();
+    summary->compressedFiles = m_compressed;
+    summary->deletions = m_deletes.size();
+    summary->carriedDeletions = m_carried;
+    summary->mirrorBytes = m_mirrorBytes;
+    summary->keyBits = m_key.bits();
+}
+
 } // namespace
 
 ReleaseMaker::ReleaseMaker(const ReleaseOptions& options)
@@ -395,397 +810,18 @@ ReleaseMaker::ReleaseMaker(const ReleaseOptions& options)
 {
 }
 
-QMap<QString, QMap<QString, QString>> ReleaseMaker::readProductIni(const QString& path)
-{
-    QMap<QString, QMap<QString, QString>> result;
-    QSettings settings(path, QSettings::IniFormat);
-    const QStringList sections = settings.childGroups();
-    for (const QString& section : sections) {
-        settings.beginGroup(section);
-        const QStringList keys = settings.allKeys();
-        QMap<QString, QString>& entries = result[section];
-        for (const QString& key : keys)
-            entries.insert(key, settingText(settings, key));
-        settings.endGroup();
-    }
-    return result;
-}
-
-QMap<QString, QString> ReleaseMaker::readReleaseKeys(const QString& path)
-{
-    QMap<QString, QString> result;
-    QSettings settings(path, QSettings::IniFormat);
-    const QStringList keys = settings.childKeys();
-    for (const QString& key : keys)
-        result.insert(key, settingText(settings, key));
-    return result;
-}
-
 bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atomic<bool>* stop,
                         const std::function<void(int, int, qint64, qint64)>& progress)
 {
-    const ReleaseOptions& o = m_options;
-
-    // Arguments first: nothing is touched until they all hold.
-    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-    bool versionOk = false;
-    const int version = o.version.toInt(&versionOk);
-    if (!digits.match(o.version).hasMatch() || !versionOk || version <= 0) {
-        *error = QStringLiteral("version \"%1\" is not a positive number").arg(o.version);
+    ReleaseRun run(m_options, error, stop, progress);
+    if (!run.checkArguments() || !run.loadKey() || !run.checkPaths() || !run.scanSources())
         return false;
-    }
-    const QString iniFile = o.type + QStringLiteral(".ini");
-    if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
-        || o.section == QLatin1String(kChangelogName)) {
-        *error = QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section);
+    // Problems of the tree are collected on through the names check, so
+    // that one run names them all.
+    run.collectDeletes();
+    if (!run.stage() || !run.checkNames() || !run.packFiles() || !run.writeProductIni() || !run.signProductIni()
+        || !run.copyChangelog() || !run.moveIntoPlace())
         return false;
-    }
-    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
-    if (!plainName.match(o.type).hasMatch()) {
-        *error = QStringLiteral("client type \"%1\" must be letters, digits, \"_\", \".\" and \"-\"").arg(o.type);
-        return false;
-    }
-    if (!plainName.match(o.section).hasMatch() || o.section == QLatin1String(kDeleteSection)
-        || o.section.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0) {
-        *error = QStringLiteral("section \"%1\" must be letters, digits, \"_\", \".\" and \"-\", and not "
-                                "\"delete\" or \"General\"").arg(o.section);
-        return false;
-    }
-    if (!cryptInit(error))
-        return false;
-    ReleaseKey key;
-    if (!key.load(o.keyPath, error))
-        return false;
-    const QByteArray publicDer = key.publicDer();
-    if (publicDer.isEmpty()) {
-        *error = QStringLiteral("cannot export the public half of %1").arg(o.keyPath);
-        return false;
-    }
-
-    const QFileInfo fromInfo(o.fromDir);
-    if (!fromInfo.exists()) {
-        *error = QStringLiteral("source directory %1 does not exist").arg(o.fromDir);
-        return false;
-    }
-    if (!fromInfo.isDir()) {
-        *error = QStringLiteral("source %1 is not a directory").arg(o.fromDir);
-        return false;
-    }
-    if (!o.changelog.isEmpty() && !QFileInfo(o.changelog).isFile()) {
-        *error = QStringLiteral("change log %1 is not a file").arg(o.changelog);
-        return false;
-    }
-    for (const QString& previous : o.previousDirs) {
-        if (!QFileInfo(previous).isDir()) {
-            *error = QStringLiteral("previous release %1 is not a directory").arg(previous);
-            return false;
-        }
-    }
-
-    const QString fromRoot = QDir::cleanPath(fromInfo.absoluteFilePath());
-    const QString fromCanonical = fromInfo.canonicalFilePath();
-    const QString outResolved = resolvedPath(o.outDir);
-    const QString versionDir = outResolved + QLatin1Char('/') + QString::number(version);
-    if (isInside(outResolved, fromCanonical)) {
-        *error = QStringLiteral("output %1 lies inside the source directory %2").arg(o.outDir, o.fromDir);
-        return false;
-    }
-    if (isInside(fromCanonical, versionDir)) {
-        *error = QStringLiteral("source directory %1 lies inside %2").arg(o.fromDir, versionDir);
-        return false;
-    }
-    // Never through a link: --force would empty the directory it points to.
-    struct stat versionStat;
-    const bool versionExists = ::lstat(QFile::encodeName(versionDir).constData(), &versionStat) == 0;
-    if (versionExists && S_ISLNK(versionStat.st_mode)) {
-        *error = QStringLiteral("%1 is a symbolic link; a release is never written or replaced through one "
-                                "(remove the link first)").arg(versionDir);
-        return false;
-    }
-    if (versionExists && !o.force) {
-        *error = QStringLiteral("%1 already exists (--force replaces it)").arg(versionDir);
-        return false;
-    }
-
-    // From here on every problem of the tree is collected, so that one run
-    // names them all.
-    QStringList problems;
-    QList<SourceFile> sources;
-    scanTree(fromRoot, true, &sources, &problems);
-    if (sources.isEmpty() && problems.isEmpty()) {
-        *error = QStringLiteral("source directory %1 holds no files").arg(o.fromDir);
-        return false;
-    }
-
-    // Product ini keys: the name on the mirror (".gz" added when compressed).
-    QMap<QString, QString> placeholderEntries;
-    QMap<QString, QString> sourceOfKey;
-    QSet<QString> shipped;
-    QVector<PackItem> items;
-    QStringList keys;
-    for (const SourceFile& source : sources) {
-        const QString& path = source.relativePath;
-        shipped.insert(path);
-        if (isProtectedName(path)) {
-            problems << QStringLiteral("%1: the installation's own settings are never shipped; a release "
-                                       "carrying them would overwrite every user's (remove it from %2)")
-                            .arg(path, o.fromDir);
-            continue;
-        }
-        if (reservedFileName(path)) {
-            problems << QStringLiteral("%1: file names starting with \"_old_\" or \"_new_\" are the updater's "
-                                       "own (backups and files on their way in)").arg(path);
-            continue;
-        }
-        if (FileSpecifications::isUpdatersOwn(path)) {
-            problems << QStringLiteral("%1 is the updater's own (its rollback journal in %2, its lock or its run log)")
-                            .arg(path, Configuration::getStateDirectoryName());
-            continue;
-        }
-        const QString problem = nameProblem(path);
-        if (!problem.isEmpty()) {
-            problems << QStringLiteral("%1 cannot be carried by the product ini: %2").arg(path, problem);
-            continue;
-        }
-        bool compress = false;
-        for (const QString& glob : o.compressGlobs)
-            compress = compress || fnmatch(glob.toUtf8().constData(), path.toUtf8().constData(), 0) == 0;
-        const QString key = compress ? path + QStringLiteral(".gz") : path;
-        if (sourceOfKey.contains(key)) {
-            problems << QStringLiteral("%1 and %2 would both be stored as %3 on the mirror")
-                            .arg(sourceOfKey.value(key), path, key);
-            continue;
-        }
-        sourceOfKey.insert(key, path);
-        placeholderEntries.insert(key, compress ? QStringLiteral("%1::1::%1::1::%2").arg(kPlaceholderMd5, path)
-                                                : QStringLiteral("%1::1").arg(kPlaceholderMd5));
-        PackItem item;
-        item.sourcePath = source.sourcePath;
-        item.compress = compress;
-        item.checkIdentity = true;
-        item.sourceDevice = source.device;
-        item.sourceInode = source.inode;
-        item.sourceSize = source.size;
-        items.append(item);
-        keys.append(key);
-    }
-    const QSet<QString> shippedDirs = directoriesOf(shipped);
-
-    QSet<QString> deleteSet;
-    for (const QString& raw : o.deletePaths) {
-        const QString path = QDir::cleanPath(raw);
-        const QString carryProblem = nameProblem(path);
-        if (raw.isEmpty() || QDir::isAbsolutePath(path) || path == QLatin1String(".")
-            || path == QLatin1String("..") || path.startsWith(QLatin1String("../"))) {
-            problems << QStringLiteral("--delete %1 is not a relative path inside the installation").arg(raw);
-        } else if (shipped.contains(path)) {
-            problems << QStringLiteral("--delete %1 names a file the release ships").arg(raw);
-        } else if (shippedDirs.contains(path)) {
-            problems << QStringLiteral("--delete %1 names a directory the release ships files in").arg(raw);
-        } else if (isProtectedName(path)) {
-            problems << QStringLiteral("--delete %1 would remove the updater's own settings").arg(raw);
-        } else if (FileSpecifications::isUpdatersOwn(path)) {
-            problems << QStringLiteral("--delete %1 would remove the updater's own rollback journal, lock or run log")
-                            .arg(raw);
-        } else if (!carryProblem.isEmpty()) {
-            problems << QStringLiteral("delete entry %1 cannot be carried by the product ini: %2").arg(raw, carryProblem);
-        } else {
-            deleteSet.insert(path);
-        }
-    }
-    // What an installation may still hold and the new release does not ship.
-    // A name that cannot be carried cannot have been installed by a release either.
-    auto deletable = [&](const QString& path) {
-        return !shipped.contains(path) && !shippedDirs.contains(path) && !isProtectedName(path)
-               && !FileSpecifications::isUpdatersOwn(path) && nameProblem(path).isEmpty();
-    };
-    for (const QString& previousDir : o.previousDirs) {
-        QList<SourceFile> previous;
-        scanTree(QDir::cleanPath(QFileInfo(previousDir).absoluteFilePath()), false, &previous, &problems);
-        for (const SourceFile& file : previous) {
-            if (deletable(file.relativePath))
-                deleteSet.insert(file.relativePath);
-        }
-    }
-    // Deletions of the releases already published reach users who skip them.
-    int carried = 0;
-    const QStringList published = QDir(outResolved).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    static const QRegularExpression releaseName(QStringLiteral("^[1-9][0-9]*$"));
-    for (const QString& name : published) {
-        bool nameOk = false;
-        const int earlier = name.toInt(&nameOk);
-        if (!releaseName.match(name).hasMatch() || !nameOk || earlier >= version)
-            continue;
-        const QString earlierIni = outResolved + QLatin1Char('/') + name + QLatin1Char('/') + o.type
-                                   + QStringLiteral(".ini");
-        if (!QFileInfo(earlierIni).isFile())
-            continue;
-        const QStringList earlierDeletes = readProductIni(earlierIni).value(QString::fromLatin1(kDeleteSection)).keys();
-        for (const QString& path : earlierDeletes) {
-            if (deletable(path) && !deleteSet.contains(path)) {
-                deleteSet.insert(path);
-                ++carried;
-            }
-        }
-    }
-    QStringList deletes(deleteSet.begin(), deleteSet.end());
-    std::sort(deletes.begin(), deletes.end());
-
-    // The staging tree beside the target; renamed into place only when complete.
-    CreatedDirGuard outGuard(outResolved);
-    if (!QDir().mkpath(outResolved)) {
-        *error = QStringLiteral("cannot create %1").arg(o.outDir);
-        return false;
-    }
-    QTemporaryDir stagingDir(outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(version));
-    if (!stagingDir.isValid()) {
-        *error = QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, stagingDir.errorString());
-        return false;
-    }
-    // Removed without following links, whatever lands in it.
-    stagingDir.setAutoRemove(false);
-    StagingGuard staging(stagingDir.path());
-    // The working directory is private; the release must be as readable as
-    // anything else the publisher creates, or the web server cannot serve it.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::chmod(QFile::encodeName(staging.path()).constData(), 0777 & ~mask) != 0) {
-        *error = QStringLiteral("cannot set the permissions of %1").arg(staging.path());
-        return false;
-    }
-    const QString iniName = o.type + QStringLiteral(".ini");
-    const QString iniPath = staging.filePath(iniName);
-
-    // The names are checked through the updater's reader before any file is
-    // read. A file of its own: the settings reader caches by path, size and time.
-    const QString namesPath = staging.filePath(QStringLiteral("names-check.ini"));
-    if (!writeFile(namesPath, productIniText(version, o.type, o.section, placeholderEntries, deletes), error))
-        return false;
-    checkReadBack(namesPath, version, o.type, o.section, placeholderEntries, deletes, sourceOfKey, &problems);
-    QFile::remove(namesPath);
-    if (!problems.isEmpty()) {
-        *error = problemLines(problems);
-        return false;
-    }
-
-    const QString sectionDir = staging.filePath(o.section);
-    QSet<QString> madeDirs;
-    qint64 totalBytes = 0;
-    for (int i = 0; i < items.size(); ++i) {
-        items[i].targetPath = sectionDir + QLatin1Char('/') + keys.at(i);
-        const QString dir = QFileInfo(items[i].targetPath).path();
-        if (!madeDirs.contains(dir)) {
-            if (!QDir().mkpath(dir)) {
-                *error = QStringLiteral("cannot create %1").arg(dir);
-                return false;
-            }
-            madeDirs.insert(dir);
-        }
-        totalBytes += items[i].sourceSize;
-    }
-
-    ReleasePacker packer(QThread::idealThreadCount());
-    const int fileCount = items.size();
-    const bool packed = packer.pack(items, stop, [&](int files, qint64 bytes) {
-        if (progress)
-            progress(files, fileCount, bytes, totalBytes);
-    });
-    if (stopped(stop)) {
-        *error = QStringLiteral("interrupted");
-        return false;
-    }
-    if (!packed) {
-        for (const PackItem& item : items) {
-            if (!item.error.isEmpty())
-                problems << item.error;
-        }
-        *error = problems.isEmpty() ? QStringLiteral("writing the release files failed") : problemLines(problems);
-        return false;
-    }
-
-    QMap<QString, QString> entries;
-    qint64 mirrorBytes = 0;
-    int compressed = 0;
-    for (int i = 0; i < items.size(); ++i) {
-        const PackItem& item = items.at(i);
-        QString value = QString::fromLatin1(item.md5) + QStringLiteral("::") + QString::number(item.size);
-        if (item.compress) {
-            value += QStringLiteral("::%1::%2::%3")
-                         .arg(QString::fromLatin1(item.unpackedMd5), QString::number(item.unpackedSize),
-                              sourceOfKey.value(keys.at(i)));
-            ++compressed;
-        }
-        entries.insert(keys.at(i), value);
-        mirrorBytes += item.size;
-    }
-    const QByteArray ini = productIniText(version, o.type, o.section, entries, deletes);
-    if (!writeFile(iniPath, ini, error))
-        return false;
-    if (!checkReadBack(iniPath, version, o.type, o.section, entries, deletes, sourceOfKey, &problems)) {
-        *error = problemLines(problems);
-        return false;
-    }
-
-    const QByteArray signature = key.sign(ini, error);
-    if (signature.isEmpty() || !writeFile(iniPath + QStringLiteral(".sig"), signature, error))
-        return false;
-    QString problem;
-    if (!CheckSigFunc::checkFileSignature(iniPath, reinterpret_cast<const unsigned char*>(publicDer.constData()),
-                                          (unsigned long)publicDer.size(), &problem)) {
-        *error = QStringLiteral("the signature just made does not verify with the key's public half%1")
-                     .arg(problem.isEmpty() ? QString() : QStringLiteral(": ") + problem);
-        return false;
-    }
-    mirrorBytes += ini.size() + signature.size();
-
-    if (!o.changelog.isEmpty()) {
-        const QString target = staging.filePath(QString::fromLatin1(kChangelogName));
-        if (!QFile::copy(o.changelog, target)
-            || ::chmod(QFile::encodeName(target).constData(), 0666 & ~mask) != 0) {
-            *error = QStringLiteral("cannot copy the change log %1").arg(o.changelog);
-            return false;
-        }
-        mirrorBytes += QFileInfo(target).size();
-    }
-    if (stopped(stop)) {
-        *error = QStringLiteral("interrupted");
-        return false;
-    }
-
-    // Into place in one step; an old tree (--force) is swapped out and removed.
-    // The old tree is removed where it was swapped to, never through a link,
-    // even one planted at N since it was checked.
-    const QByteArray from = QFile::encodeName(staging.path());
-    const QByteArray to = QFile::encodeName(versionDir);
-    if (versionExists) {
-        if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0) {
-            const QString aside = staging.path() + QStringLiteral(".old");
-            if (!QDir().rename(versionDir, aside) || !QDir().rename(staging.path(), versionDir)) {
-                *error = QStringLiteral("cannot replace %1").arg(versionDir);
-                return false;
-            }
-            staging.keep();
-            removeTree(aside);
-        }
-    } else if (renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) != 0) {
-        const int err = errno;
-        if ((err != EINVAL && err != ENOSYS) || ::rename(from.constData(), to.constData()) != 0) {
-            *error = QStringLiteral("cannot move the release to %1: %2").arg(versionDir, QString::fromLocal8Bit(strerror(err)));
-            return false;
-        }
-        staging.keep();
-    } else {
-        staging.keep();
-    }
-
-    outGuard.keep();
-    summary->versionDir = versionDir;
-    summary->iniName = iniName;
-    summary->files = items.size();
-    summary->compressedFiles = compressed;
-    summary->deletions = deletes.size();
-    summary->carriedDeletions = carried;
-    summary->mirrorBytes = mirrorBytes;
-    summary->keyBits = key.bits();
+    run.summarize(summary);
     return true;
 }

@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -55,12 +54,6 @@ public:
     // bytes done out of the totals.
     bool make(ReleaseSummary* summary, QString* error, const std::atomic<bool>* stop = nullptr,
               const std::function<void(int, int, qint64, qint64)>& progress = {});
-
-    // The entries of a product ini as the updater's settings reader sees them:
-    // section -> key -> value text. Empty when the file cannot be read.
-    static QMap<QString, QMap<QString, QString>> readProductIni(const QString& path);
-    // The keys outside any section (the release's version and client type).
-    static QMap<QString, QString> readReleaseKeys(const QString& path);
 
 private:
     ReleaseOptions m_options;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "engine/filespecifications.h"
+#include "release/filespecifications.h"
 
 #include "config/configuration.h"
 
