@@ -3,6 +3,7 @@
 #include "app/installationlock.h"
 #include "app/singleinstancechecker.h"
 #include "app/terminationsignals.h"
+#include "app/updaterwindow.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
 #include "ui/mainwindow.h"
@@ -103,23 +104,23 @@ int main(int argc, char* argv[])
     Configuration configuration;
     // Built before the command line is read: it reports the configuration's
     // fatal errors, and its guard lets a second start hand over meanwhile.
-    MainWindow window(configuration);
-    window.openRunLog(QCoreApplication::arguments());
+    const std::unique_ptr<MainWindow> window = buildUpdaterWindow(configuration);
+    window->openRunLog(QCoreApplication::arguments());
 
     if (!configuration.parseCommandLineOptions())
-        return window.recordExit(MainWindow::ExitRefused);
+        return window->recordExit(MainWindow::ExitRefused);
 
     if (configuration.m_unattended == 1)
-        QTimer::singleShot(2000, Qt::PreciseTimer, &window, SLOT(onAutoStartUpdate()));
+        QTimer::singleShot(2000, Qt::PreciseTimer, window.get(), &MainWindow::onAutoStartUpdate);
 
     TerminationSignals termination;
-    QObject::connect(&termination, &TerminationSignals::requested, &window, &MainWindow::requestTermination);
+    QObject::connect(&termination, &TerminationSignals::requested, window.get(), &MainWindow::requestTermination);
 
-    window.setUIToConfigSpecs();
-    window.show();
-    window.setNews();
+    window->setUIToConfigSpecs();
+    window->show();
+    window->setNews();
     // Every end sets the window's code: an ordinary close of the window
     // would otherwise pass for success.
     app.exec();
-    return window.recordExit(window.exitCode());
+    return window->recordExit(window->exitCode());
 }

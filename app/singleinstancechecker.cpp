@@ -58,7 +58,7 @@ SingleInstanceChecker::SingleInstanceChecker(QObject* parent)
     , m_server(new QLocalServer(this))
     , m_socket(nullptr)
 {
-    connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstanceChecker::onNewConnection);
     const QString name = getLocalServerName();
     if (name.isEmpty())
         return;
@@ -143,7 +143,7 @@ void SingleInstanceChecker::onNewConnection()
         m_socket = nullptr;
     }
     if (m_socket)
-        connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
+        connect(m_socket, &QLocalSocket::readyRead, this, &SingleInstanceChecker::onReadyRead);
 }
 
 void SingleInstanceChecker::onReadyRead()

@@ -3,18 +3,14 @@
 #include "config/configuration.h"
 
 #include "config/settingstext.h"
-#include "config/timedmessagebox.h"
 #include "config/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
 #include <QVariant>
-
-#include <memory>
 
 #include <cstdlib>
 
@@ -318,15 +314,20 @@ void Configuration::getUpdateChannel()
     settings.endGroup();
 }
 
+void Configuration::setVersionQuery(VersionQuery query)
+{
+    m_versionQuery = std::move(query);
+}
+
 QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel channel, QString& news)
 {
-    std::unique_ptr<UpdateChecker> checker(new UpdateChecker(getUpdateServerHost()));
-    while (!checker->checkUpdate()) {
-        if (!askRetryQuery())
-            return QPair<QString, QString>();
-    }
-    news = checker->m_news;
-    const QPair<QString, QString> entry = checker->getClientVersionByChannel(channel);
+    QList<QPair<QString, QString> > versions;
+    QString answeredNews;
+    if (!m_versionQuery || !m_versionQuery(getUpdateServerHost(), &versions, &answeredNews))
+        return QPair<QString, QString>();
+    news = answeredNews;
+    const QPair<QString, QString> entry
+        = channel >= 0 && channel < versions.size() ? versions.at(channel) : QPair<QString, QString>();
     if (entry.first.isEmpty()) {
         static const char* const names[] = { "stable", "beta", "alpha" };
         const QString name = QString::fromLatin1(names[int(channel) >= 0 && int(channel) < 3 ? int(channel) : 0]);
@@ -336,19 +337,4 @@ QPair<QString, QString> Configuration::getLatestClientVersion(UpdateChannel chan
                             .arg(getUpdateServerHost(), name, QDir::toNativeSeparators(settingsFile())));
     }
     return entry;
-}
-
-bool Configuration::askRetryQuery()
-{
-    const QString text = QObject::tr("Failed to query latest client\nversion from update server.")
-        + "\n\n"
-        + QObject::tr("No answer from %1 on UDP port %2. Check the network, or \"server\" in [update] of %3.")
-              .arg(getUpdateServerHost())
-              .arg(UpdateChecker::ServicePort)
-              .arg(QDir::toNativeSeparators(settingsFile()));
-    emit message(text);
-    const QMessageBox::StandardButton answer
-        = showTimedMessageBox(QMessageBox::Critical, nullptr, QObject::tr("Error"), text,
-                              QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Abort, m_boxTimeoutMs);
-    return answer != QMessageBox::Abort;
 }

@@ -2,12 +2,15 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/updatechannel.h"
+
+#include <QList>
 #include <QObject>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
-#include "config/updatechecker.h"
+#include <functional>
 
 // The facts of one updater run. One per process, created by main() before the
 // window and outliving everything that refers to it. Main thread only; other
@@ -75,6 +78,15 @@ public:
 
     // Sets m_updateChannel and m_clientVersion (pinned alpha revision or 0).
     void getUpdateChannel();
+    // Asks the version service of `host` for its list of (version number
+    // text, version text) pairs, one per channel, and its news text; false
+    // when it failed and the user gave up (then both are untouched).
+    using VersionQuery = std::function<bool(const QString& host, QList<QPair<QString, QString> >* versions,
+                                            QString* news)>;
+    // The query the run makes when the command line names no version. The
+    // network client and its retry prompt live above this layer; without a
+    // query every run that needs one is refused.
+    void setVersionQuery(VersionQuery query);
     // (version number text, version text); empty when the user aborted or the
     // reply has no entry for channel (then after fatalError). On a successful
     // query news gets the news text.
@@ -103,8 +115,5 @@ signals:
 private:
     bool parseTarget(const QStringList& args);
 
-protected:
-    // Shows the Retry/Abort box after a failed query; true means retry.
-    // Tests override it so that no box waits for a user.
-    virtual bool askRetryQuery();
+    VersionQuery m_versionQuery;
 };

@@ -9,10 +9,10 @@
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
+#include "network/proxysetting.h"
 #include "release/productini.h"
 #include "tasks/disksync.h"
 #include "tasks/journalfile.h"
-#include "ui/banner.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,34 +21,13 @@
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QStringList>
 #include <QTimer>
-#include <QUrl>
 
 #include <cerrno>
 #include <cstring>
 
 #include <unistd.h>
-
-namespace {
-
-const quint16 defaultProxyPort = 3128;
-
-// Only the fields the engine needs; the proxy URL's scheme, user and password
-// are not used.
-bool parseProxy(const QString& text, QNetworkProxy& proxy)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    const int port = url.port(defaultProxyPort);
-    proxy = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(port));
-    return true;
-}
-
-} // namespace
 
 UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     : QObject(parent)
@@ -60,7 +39,6 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , m_timer(nullptr)
     , m_manager(nullptr)
     , m_proxyUsable(false)
-    , m_bannerReply(nullptr)
 {
     connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
     m_timer = new QTimer(this);
@@ -73,13 +51,8 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
 bool UpdateEngine::applyProxy()
 {
     const QString& text = m_configuration->m_proxy;
-    if (text.isEmpty()) {
-        m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        m_proxyUsable = true;
-        return true;
-    }
     QNetworkProxy proxy;
-    if (!parseProxy(text, proxy)) {
+    if (!proxyFromSetting(text, &proxy)) {
         // No proxy at all: the run must not silently go around the one configured.
         m_proxyUsable = false;
         emit fatalError(QString("'%1' is not a valid proxy setting").arg(text));
@@ -449,74 +422,4 @@ UpdateEngine::~UpdateEngine()
     // would be gone under the transfers that still hold them.
     delete m_mainTask;
     m_mainTask = nullptr;
-}
-
-void UpdateEngine::getBanner()
-{
-    if (m_bannerReply)
-        return;
-    Banner* banner = new Banner(this);
-    connect(banner, SIGNAL(bannerFound(QString,QString)), this, SLOT(onBannerFound(QString,QString)));
-    banner->run();
-}
-
-void UpdateEngine::onBannerFound(QString bannerUrl, QString clickUrl)
-{
-    const QUrl url(bannerUrl);
-    // The reply comes over unauthenticated UDP: fetch nothing but web URLs.
-    if (!Banner::isWebUrl(url) || !networkManager())
-        return;
-    m_bannerClickUrl = clickUrl;
-    m_bannerImage.clear();
-    QNetworkRequest request(url);
-    // A redirect's body is no image; following it would fetch from anywhere.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    m_bannerReply = networkManager()->get(request);
-    m_bannerReply->setReadBufferSize(Banner::MaxImageBytes + 1);
-    connect(m_bannerReply, SIGNAL(readyRead()), this, SLOT(onBannerReadyRead()));
-    connect(m_bannerReply, SIGNAL(finished()), this, SLOT(onBannerDownloadFinished()));
-    connect(m_bannerReply, SIGNAL(metaDataChanged()), this, SLOT(onBannermetaDataChanged()));
-}
-
-void UpdateEngine::dropBannerReply()
-{
-    disconnect(m_bannerReply, nullptr, this, nullptr);
-    m_bannerReply->abort();
-    m_bannerReply->deleteLater();
-    m_bannerReply = nullptr;
-    m_bannerImage.clear();
-}
-
-void UpdateEngine::onBannermetaDataChanged()
-{
-    if (!m_bannerReply)
-        return;
-    const QVariant length = m_bannerReply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > Banner::MaxImageBytes)
-        dropBannerReply();
-}
-
-void UpdateEngine::onBannerReadyRead()
-{
-    if (!m_bannerReply)
-        return;
-    // Counted as it arrives: a chunked body announces no length, and one
-    // that never ends would fill the memory.
-    m_bannerImage += m_bannerReply->read(Banner::MaxImageBytes + 1 - m_bannerImage.size());
-    if (m_bannerImage.size() > Banner::MaxImageBytes)
-        dropBannerReply();
-}
-
-void UpdateEngine::onBannerDownloadFinished()
-{
-    if (!m_bannerReply)
-        return;
-    onBannerReadyRead();
-    if (!m_bannerReply)
-        return;
-    const QByteArray bytes = m_bannerImage;
-    m_bannerImage.clear();
-    m_bannerReply->deleteLater();
-    m_bannerReply = nullptr;
-    emit bannerFound(bytes, m_bannerClickUrl);
 }

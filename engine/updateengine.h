@@ -13,7 +13,6 @@ class Configuration;
 class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 class TaskSpecification;
 
@@ -68,11 +67,6 @@ public:
     // does every one while such a journal cannot be read.
     static void removeOldFiles(const QString& directory);
 
-    // Asks the banner service for a banner and downloads its image; the result
-    // comes as bannerFound. Best effort: every failure ends it silently. Does
-    // nothing while an image download is in flight.
-    void getBanner();
-
     // The network access of every request of the program, with the one proxy
     // setting applied; null while that setting is not a usable proxy, so that
     // nothing is fetched around the proxy the user configured.
@@ -93,23 +87,15 @@ signals:
     void updateFinished();
     // Emitted once per run; the session directory and record are kept.
     void updateCanceled();
-    // The downloaded banner image (possibly not an image at all) and the click
-    // URL as the service sent it.
-    void bannerFound(QByteArray bannerImage, QString clickUrl);
 
 private slots:
     void onTimer();
     void onTaskFinished();
     void onTaskCanceled();
-    void onBannerFound(QString bannerUrl, QString clickUrl);
-    void onBannerDownloadFinished();
-    void onBannermetaDataChanged();
-    void onBannerReadyRead();
 
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
-    void dropBannerReply();
     // Settles the journal at path before a run: finishes the deletions of a
     // committed run and removes its backups; then adopts what is left open
     // when mayAdopt and it names this run's version, else undoes it and
@@ -140,7 +126,4 @@ private:
     QTimer* m_timer;
     QNetworkAccessManager* m_manager;
     bool m_proxyUsable;
-    QString m_bannerClickUrl;
-    QNetworkReply* m_bannerReply;
-    QByteArray m_bannerImage;
 };

@@ -56,7 +56,7 @@ ChangeLogViewer::ChangeLogViewer(QWidget* parent, QNetworkAccessManager* network
     m_textEdit->setFont(font);
 
     QDialogButtonBox* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
-    connect(buttons, SIGNAL(rejected()), this, SLOT(close()));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::close);
 
     QVBoxLayout* layout = new QVBoxLayout;
     layout->addWidget(m_textEdit);
@@ -117,14 +117,14 @@ void ChangeLogViewer::requestRemote(QString version)
     m_body.clear();
     m_reply = m_network->get(request);
     m_reply->setReadBufferSize(MaxBytes);
-    connect(m_reply, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
-    connect(m_reply, SIGNAL(finished()), this, SLOT(onRequestFinished()));
+    connect(m_reply, &QNetworkReply::readyRead, this, &ChangeLogViewer::onReadyRead);
+    connect(m_reply, &QNetworkReply::finished, this, &ChangeLogViewer::onRequestFinished);
 
     if (!m_timer) {
         m_timer = new QTimer(this);
         m_timer->setSingleShot(true);
         m_timer->setInterval(RequestTimeoutMs);
-        connect(m_timer, SIGNAL(timeout()), this, SLOT(onRequestTimeout()));
+        connect(m_timer, &QTimer::timeout, this, &ChangeLogViewer::onRequestTimeout);
     }
     m_timer->start();
 }

@@ -2,12 +2,11 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "ui/mainwindow.h"
 
-#include "app/processtools.h"
-#include "app/singleinstancechecker.h"
 #include "config/configuration.h"
-#include "config/timedmessagebox.h"
 #include "engine/updateengine.h"
 #include "ui/changelogviewer.h"
+#include "ui/timedmessagebox.h"
+#include "ui_mainwindow.h"
 
 #include <QCloseEvent>
 #include <QLoggingCategory>
@@ -26,41 +25,43 @@ static void initResources()
     Q_INIT_RESOURCE(images);
 }
 
-MainWindow::MainWindow(Configuration& configuration)
+MainWindow::MainWindow(Configuration& configuration, UpdateEngine* engine)
     : QWidget(nullptr)
+    , m_ui(new Ui::MainWindow)
     , m_configuration(configuration)
     , m_exitCode(ExitCancelled)
-    , m_engine(nullptr)
+    , m_engine(engine)
     , m_updateFinished(false)
     , m_closeRequested(false)
     , m_logStarted(false)
 {
     initResources();
 
-    m_engine = new UpdateEngine(configuration, this);
-    connect(m_engine, SIGNAL(error(QString)), this, SLOT(onError(QString)));
-    connect(m_engine, SIGNAL(fatalError(QString)), this, SLOT(onFatalError(QString)));
-    connect(m_engine, SIGNAL(updateProgress(qreal)), this, SLOT(onProgressUpdate(qreal)));
-    connect(m_engine, SIGNAL(downloadProgress(quint64,quint64,quint64,bool)),
-            this, SLOT(onDownloadProgress(quint64,quint64,quint64,bool)));
-    connect(m_engine, SIGNAL(message(QString)), this, SLOT(onAppendText(QString)));
-    connect(m_engine, SIGNAL(updateFinished()), this, SLOT(onUpdateFinished()));
-    connect(m_engine, SIGNAL(updateCanceled()), this, SLOT(onUpdateCanceled()));
-    connect(m_engine, SIGNAL(bannerFound(QByteArray,QString)), this, SLOT(onBannerFound(QByteArray,QString)));
+    m_engine->setParent(this);
+    connect(m_engine, &UpdateEngine::error, this, &MainWindow::onError);
+    connect(m_engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
+    connect(m_engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(m_engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+    connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
+    connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
+    connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
 
-    setupUi(this);
+    m_ui->setupUi(this);
 
+    connect(m_ui->startButton, &QPushButton::clicked, this, &MainWindow::onStartButtonClicked);
+    connect(m_ui->changelogButton, &QPushButton::clicked, this, &MainWindow::onChangelogButtonClicked);
     // Queued: runs after the form's toggled -> setVisible has shown the log.
-    connect(detailsButton, SIGNAL(clicked()), this, SLOT(onDetailsPressed()), Qt::QueuedConnection);
-    corvaneLabel->setUrl(productWebSiteUrl());
-    outputTextEdit->hide();
+    connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed, Qt::QueuedConnection);
+    m_ui->corvaneLabel->setUrl(productWebSiteUrl());
+    m_ui->outputTextEdit->hide();
     onDownloadProgress(0, 0, 0, false);
 
-    SingleInstanceChecker* guard = new SingleInstanceChecker(this);
-    connect(guard, SIGNAL(otherInstanceActivate(QString)), this, SLOT(onOtherInstanceActivate(QString)));
-    connect(&m_configuration, SIGNAL(fatalError(QString)), this, SLOT(onFatalConfigError(QString)));
+    connect(&m_configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
+}
 
-    m_engine->getBanner();
+MainWindow::~MainWindow()
+{
+    delete m_ui;
 }
 
 QString MainWindow::productWebSiteUrl()
@@ -90,15 +91,15 @@ void MainWindow::setUIToConfigSpecs()
             + tr("Update to Corvane %1").arg(m_configuration.m_versionText.toHtmlEscaped()) + "</div>";
     text += "<div style=\"margin-top:8px\">" + tr("You are currently on <strong>%1 channel</strong>.").arg(channel)
         + "</div>";
-    versionLabel->setText(text);
+    m_ui->versionLabel->setText(text);
 
     if (m_configuration.m_unattended == 1)
-        startButton->setEnabled(false);
+        m_ui->startButton->setEnabled(false);
 }
 
 void MainWindow::setNews()
 {
-    newsBanner->setNews(m_configuration.m_newsText);
+    m_ui->newsBanner->setNews(m_configuration.m_newsText);
 }
 
 void MainWindow::openRunLog(const QStringList& arguments)
@@ -114,6 +115,12 @@ int MainWindow::recordExit(int code)
     const char* meaning = code >= 0 && code <= 3 ? meanings[code] : "unknown";
     m_runLog.append(QStringLiteral("Outcome: %1, exit code %2").arg(QLatin1String(meaning)).arg(code));
     return code;
+}
+
+bool MainWindow::askRetryQuery(const QString& failure)
+{
+    onAppendText(failure);
+    return showRetryAbortBox(failure, m_configuration.m_boxTimeoutMs);
 }
 
 void MainWindow::showErrorBox(QWidget* parent, const QString& title, const QString& text)
@@ -146,13 +153,13 @@ void MainWindow::onError(QString errorMessage)
 
 void MainWindow::onAutoStartUpdate()
 {
-    on_startButton_clicked();
+    onStartButtonClicked();
 }
 
-void MainWindow::on_startButton_clicked()
+void MainWindow::onStartButtonClicked()
 {
     if (m_updateFinished) {
-        ProcessTools::startCvxClient();
+        emit startClientRequested();
         close();
         return;
     }
@@ -161,7 +168,7 @@ void MainWindow::on_startButton_clicked()
     if (!m_engine->initialize())
         return;
     m_exitCode = ExitCancelled;
-    startButton->setEnabled(false);
+    m_ui->startButton->setEnabled(false);
     m_engine->startUpdate();
 }
 
@@ -175,9 +182,9 @@ void MainWindow::onAppendText(QString text)
     m_runLog.append(text);
     // append() would take a line that looks like HTML as HTML; its following
     // of the end is kept by hand.
-    QScrollBar* bar = outputTextEdit->verticalScrollBar();
+    QScrollBar* bar = m_ui->outputTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
-    QTextCursor cursor(outputTextEdit->document());
+    QTextCursor cursor(m_ui->outputTextEdit->document());
     cursor.movePosition(QTextCursor::End);
     if (m_logStarted)
         cursor.insertBlock();
@@ -189,19 +196,19 @@ void MainWindow::onAppendText(QString text)
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    totalProgressBar->setValue(int(doneFrac * 1000));
+    m_ui->totalProgressBar->setValue(int(doneFrac * 1000));
 }
 
 void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading)
 {
-    downloadSizeLabel->setVisible(downloading);
-    downloadSpeedLabel->setVisible(downloading);
+    m_ui->downloadSizeLabel->setVisible(downloading);
+    m_ui->downloadSpeedLabel->setVisible(downloading);
     if (!downloading)
         return;
     const QString small = QStringLiteral("<span style=\"font-size:small;\">");
-    downloadSizeLabel->setText(small + tr("%1 KB / %2 KB").arg(downloadDone / 1000).arg(downloadTotal / 1000)
+    m_ui->downloadSizeLabel->setText(small + tr("%1 KB / %2 KB").arg(downloadDone / 1000).arg(downloadTotal / 1000)
                                + "</span>");
-    downloadSpeedLabel->setText(small + tr("%1 KB/s").arg(speed / 1000) + "</span>");
+    m_ui->downloadSpeedLabel->setText(small + tr("%1 KB/s").arg(speed / 1000) + "</span>");
 }
 
 void MainWindow::onUpdateFinished()
@@ -209,13 +216,13 @@ void MainWindow::onUpdateFinished()
     m_updateFinished = true;
     m_exitCode = ExitFinished;
     if (m_configuration.m_unattended == 1 && !ChangeLogViewer::m_instance) {
-        QTimer::singleShot(1000, Qt::PreciseTimer, this, SLOT(on_startButton_clicked()));
+        QTimer::singleShot(1000, Qt::PreciseTimer, this, &MainWindow::onStartButtonClicked);
         return;
     }
-    startButton->setText(tr("Start Corvane"));
+    m_ui->startButton->setText(tr("Start Corvane"));
     // Enabled first: a disabled button does not take the focus.
-    startButton->setEnabled(true);
-    startButton->setFocus(Qt::OtherFocusReason);
+    m_ui->startButton->setEnabled(true);
+    m_ui->startButton->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::onUpdateCanceled()
@@ -227,10 +234,10 @@ void MainWindow::onUpdateCanceled()
     }
     m_updateFinished = false;
     m_engine->reset();
-    startButton->setText(tr("Restart"));
-    startButton->setEnabled(true);
+    m_ui->startButton->setText(tr("Restart"));
+    m_ui->startButton->setEnabled(true);
     onAppendText(tr("Update cancelled"));
-    totalProgressBar->setValue(0);
+    m_ui->totalProgressBar->setValue(0);
     showErrorBox(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."));
     // Nobody is there to press "Restart".
     if (m_configuration.m_unattended == 1)
@@ -251,18 +258,18 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     if (!pixmap.loadFromData(bannerImage))
         return;
     const QUrl url(clickUrl);
-    banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host()));
-    banner->setUrl(clickUrl);
-    banner->setPixmap(pixmap);
+    m_ui->banner->setToolTip(tr("Click to open \"%1://%2\"").arg(url.scheme(), url.host()));
+    m_ui->banner->setUrl(clickUrl);
+    m_ui->banner->setPixmap(pixmap);
 }
 
 void MainWindow::onDetailsPressed()
 {
-    if (outputTextEdit->isVisible())
-        outputTextEdit->verticalScrollBar()->setValue(outputTextEdit->verticalScrollBar()->maximum());
+    if (m_ui->outputTextEdit->isVisible())
+        m_ui->outputTextEdit->verticalScrollBar()->setValue(m_ui->outputTextEdit->verticalScrollBar()->maximum());
 }
 
-void MainWindow::on_changelogButton_clicked()
+void MainWindow::onChangelogButtonClicked()
 {
     ChangeLogViewer::showRemoteChangeLogDialog(this, QString::number(m_configuration.m_clientVersion),
                                                m_engine->networkManager());

@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "ui_mainwindow.h"
 #include "ui/runlog.h"
 
 #include <QByteArray>
@@ -12,18 +11,22 @@
 class Configuration;
 class UpdateEngine;
 
+namespace Ui {
+class MainWindow;
+}
+
 // The updater's only window: target version and channel, news, banner,
 // progress, log, size and speed, and the start button that carries the run's
-// state. Owns the engine and the single-instance server. GUI thread only; the
-// configuration must outlive the window.
-class MainWindow : public QWidget, private Ui::MainWindow
+// state. Owns the engine it is given. GUI thread only; the configuration must
+// outlive the window.
+class MainWindow : public QWidget
 {
     Q_OBJECT
 public:
-    // Builds the window, the engine and the guard server, and starts the
-    // banner lookup. Made before the command line is parsed, so it hears the
-    // configuration's fatal errors.
-    explicit MainWindow(Configuration& configuration);
+    // Builds the window and takes engine over. Made before the command line
+    // is parsed, so it hears the configuration's fatal errors.
+    MainWindow(Configuration& configuration, UpdateEngine* engine);
+    ~MainWindow() override;
 
     // The process's exit codes.
     enum ExitCode {
@@ -52,29 +55,41 @@ public:
     // The product web site, opened by the logo and linked from the footer.
     static QString productWebSiteUrl();
 
+    // The Retry/Abort question after a failed version query, with the
+    // failure logged; true means retry. An unattended run's box aborts by
+    // itself.
+    bool askRetryQuery(const QString& failure);
+
+signals:
+    // The update finished and the user (or an unattended run) asked for the
+    // client.
+    void startClientRequested();
+
 public slots:
     // Ends the program without asking, as after a confirmed close: a running
     // update is cancelled (and rolled back) first, then the event loop ends
     // with exitCode(): 3, or 2 after a failed run. Open message boxes are left
     // unanswered.
     void requestTermination();
+    // As if the start button were pressed.
+    void onAutoStartUpdate();
+    // A second updater started: shown on top when its message is "#".
+    void onOtherInstanceActivate(QString message);
+    // Shows bannerImage when it is an image; a click opens clickUrl.
+    void onBannerFound(QByteArray bannerImage, QString clickUrl);
 
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
     void onError(QString errorMessage);
-    // As if the start button were pressed.
-    void onAutoStartUpdate();
-    void on_startButton_clicked();
+    void onStartButtonClicked();
     void onAppendText(QString);
     void onProgressUpdate(qreal doneFrac);
     void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
     void onUpdateFinished();
     void onUpdateCanceled();
-    void onOtherInstanceActivate(QString message);
-    void onBannerFound(QByteArray bannerImage, QString clickUrl);
     void onDetailsPressed();
-    void on_changelogButton_clicked();
+    void onChangelogButtonClicked();
 
 protected:
     // Asks before a running update is aborted; see m_closeRequested.
@@ -84,6 +99,7 @@ private:
     // An error box; an unattended run's closes by itself.
     void showErrorBox(QWidget* parent, const QString& title, const QString& text);
 
+    Ui::MainWindow* m_ui;
     Configuration& m_configuration;
     RunLog m_runLog;
     int m_exitCode;

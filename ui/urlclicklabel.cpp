@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "ui/urlclicklabel.h"
 
-#include "ui/banner.h"
+#include "network/banner.h"
 
 #include <QDesktopServices>
 #include <QMouseEvent>

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
+#include "network/updatechecker.h"
 #include "testlib/versionserviceprocess.h"
 #include "testlib/testfiles.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
 #include <QtTest>
 
 #include <functional>
@@ -18,20 +17,25 @@ namespace {
 const char ServiceAddress[] = "127.0.2.21";
 const QString ThreeChannels = "100#3.0.1,101#3.0.2-beta,102";
 
-// Stands in for the user at the Retry/Abort box.
+// Queries the real service; `answer` stands in for the user at the
+// Retry/Abort box.
 class ScriptedConfiguration : public Configuration
 {
 public:
+    ScriptedConfiguration()
+    {
+        setVersionQuery([this](const QString& host, QList<QPair<QString, QString> >* versions, QString* news) {
+            return UpdateChecker::query(
+                host,
+                [this](const QString&) {
+                    ++asked;
+                    return answer ? answer() : false;
+                },
+                versions, news);
+        });
+    }
     std::function<bool()> answer;
     int asked = 0;
-    bool realBox() { return Configuration::askRetryQuery(); }
-
-protected:
-    bool askRetryQuery() override
-    {
-        ++asked;
-        return answer ? answer() : false;
-    }
 };
 
 // A fresh session directory in tmp: an unpredictable name, never an old one.
@@ -66,8 +70,6 @@ private slots:
     void olderThanInstalledRefused();
     void queryRetryAndAbort_data();
     void queryRetryAndAbort();
-    void retryBox_data();
-    void retryBox();
     void createTempDir_data();
     void createTempDir();
     void tempDirFailures_data();
@@ -445,48 +447,6 @@ void TestConfiguration::queryRetryAndAbort()
         QVERIFY(result.first.isNull() && result.second.isNull());
         QCOMPARE(news, QString("unchanged"));
     }
-}
-
-void TestConfiguration::retryBox_data()
-{
-    QTest::addColumn<int>("button");
-    QTest::addColumn<bool>("retry");
-    QTest::newRow("Retry") << int(QMessageBox::Retry) << true;
-    QTest::newRow("Abort") << int(QMessageBox::Abort) << false;
-    // Unattended: nobody presses anything, and the box aborts by itself.
-    QTest::newRow("unanswered, unattended") << -1 << false;
-}
-
-void TestConfiguration::retryBox()
-{
-    QFETCH(int, button);
-    QFETCH(bool, retry);
-    QString title, text;
-    QMessageBox::StandardButtons buttons;
-    bool hadParent = true;
-    QTimer::singleShot(0, [&]() {
-        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        title = box->windowTitle();
-        text = box->text();
-        buttons = box->standardButtons();
-        hadParent = box->parentWidget() != nullptr;
-        if (button >= 0)
-            box->button(QMessageBox::StandardButton(button))->click();
-    });
-    QVERIFY(writeFile(iniPath(), "[update]\nserver=127.0.2.23\n"));
-    ScriptedConfiguration configuration;
-    if (button < 0)
-        configuration.m_boxTimeoutMs = 200;
-    QCOMPARE(configuration.realBox(), retry);
-    QCOMPARE(title, QString("Error"));
-    // What failed, where it was asked, and which setting names the host.
-    QCOMPARE(text, QString("Failed to query latest client\nversion from update server.\n\nNo answer from 127.0.2.23 "
-                           "on UDP port 17384. Check the network, or \"server\" in [update] of %1.")
-                       .arg(iniPath()));
-    QCOMPARE(buttons, QMessageBox::Retry | QMessageBox::Abort);
-    QVERIFY(!hadParent);
 }
 
 void TestConfiguration::createTempDir_data()

@@ -9,7 +9,7 @@
 
 #include "fuzzsupport.h"
 
-#include "ui/banner.h"
+#include "network/banner.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,7 +11,7 @@
 #include "fuzzsupport.h"
 
 #include "config/configuration.h"
-#include "config/updatechecker.h"
+#include "network/updatechecker.h"
 
 #include <arpa/inet.h>
 #include <pthread.h>

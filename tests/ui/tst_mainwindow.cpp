@@ -5,8 +5,10 @@
 // release served by nginx, with every message box answered by the test.
 
 #include "app/singleinstancechecker.h"
+#include "app/updaterwindow.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
+#include "network/updatechecker.h"
 #include "testlib/fileopenwatch.h"
 #include "testlib/messageboxanswerer.h"
 #include "testlib/nginxmirror.h"
@@ -20,8 +22,10 @@
 #include "ui/newsbanner.h"
 #include "ui/urlclicklabel.h"
 
+#include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLayout>
 #include <QLocalServer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -96,6 +100,8 @@ private slots:
     void errorsAreLoggedAndShown();
     void unattendedBoxesCloseByThemselves_data();
     void unattendedBoxesCloseByThemselves();
+    void retryBox_data();
+    void retryBox();
     void bannerImage_data();
     void bannerImage();
     void bannerFromTheService();
@@ -194,7 +200,7 @@ void TestMainWindow::serveRelease(NginxMirror& mirror, int size, int bytesPerSec
 std::unique_ptr<MainWindow> TestMainWindow::makeWindow(int unattended)
 {
     m_configuration->m_unattended = unattended;
-    std::unique_ptr<MainWindow> window(new MainWindow(*m_configuration));
+    std::unique_ptr<MainWindow> window = buildUpdaterWindow(*m_configuration);
     window->setUIToConfigSpecs();
     return window;
 }
@@ -354,7 +360,7 @@ void TestMainWindow::versionLabel()
     QFETCH(QString, versionText);
     m_configuration->m_updateChannel = UpdateChannel(channel);
     m_configuration->m_versionText = versionText;
-    std::unique_ptr<MainWindow> window(new MainWindow(*m_configuration));
+    std::unique_ptr<MainWindow> window = buildUpdaterWindow(*m_configuration);
     QCOMPARE(child<QLabel>(*window, "versionLabel")->text(), QString());
     window->setUIToConfigSpecs();
     QTEST(child<QLabel>(*window, "versionLabel")->text(), "html");
@@ -503,6 +509,53 @@ void TestMainWindow::unattendedBoxesCloseByThemselves()
     QTEST(window->exitCode(), "exitCode");
     QCOMPARE(code, window->exitCode());
     QVERIFY2(clock.elapsed() >= 250, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestMainWindow::retryBox_data()
+{
+    QTest::addColumn<int>("button");
+    QTest::addColumn<bool>("retry");
+    QTest::newRow("Retry") << int(QMessageBox::Retry) << true;
+    QTest::newRow("Abort") << int(QMessageBox::Abort) << false;
+    // Unattended: nobody presses anything, and the box aborts by itself.
+    QTest::newRow("unanswered, unattended") << -1 << false;
+}
+
+// The question the version query asks after a failure.
+void TestMainWindow::retryBox()
+{
+    QFETCH(int, button);
+    QFETCH(bool, retry);
+    QString title, text;
+    QMessageBox::StandardButtons buttons;
+    bool hadParent = true;
+    writeUpdateIni("127.0.2.23");
+    std::unique_ptr<MainWindow> window = makeWindow();
+    QTimer::singleShot(0, [&]() {
+        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        title = box->windowTitle();
+        text = box->text();
+        buttons = box->standardButtons();
+        hadParent = box->parentWidget() != nullptr;
+        if (button >= 0)
+            box->button(QMessageBox::StandardButton(button))->click();
+    });
+    if (button < 0)
+        m_configuration->m_boxTimeoutMs = 200;
+    QCOMPARE(window->askRetryQuery(UpdateChecker::failureText(Configuration::getUpdateServerHost())), retry);
+    QCOMPARE(title, QString("Error"));
+    // What failed, where it was asked, and which setting names the host.
+    const QString expected = QString("Failed to query latest client\nversion from update server.\n\nNo answer from "
+                                     "127.0.2.23 on UDP port 17384. Check the network, or \"server\" in [update] "
+                                     "of %1.")
+                                 .arg(m_install->filePath("update.ini"));
+    QCOMPARE(text, expected);
+    QCOMPARE(buttons, QMessageBox::Retry | QMessageBox::Abort);
+    QVERIFY(!hadParent);
+    // The log keeps it for the details.
+    QVERIFY(child<QTextEdit>(*window, "outputTextEdit")->toPlainText().contains(expected));
 }
 
 void TestMainWindow::bannerImage_data()

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "config/updatechecker.h"
+#include "network/updatechecker.h"
 
+#include "config/updateinidata.h"
+
+#include <QDir>
+#include <QObject>
 #include <QStringList>
 
 #include <cerrno>
@@ -152,4 +156,26 @@ QList<QPair<QString, QString> > UpdateChecker::parseVersionList(const QByteArray
             versions.append(qMakePair(part.left(hash), part.mid(hash + 1)));
     }
     return versions;
+}
+
+bool UpdateChecker::query(const QString& host, const RetryPrompt& askRetry,
+                          QList<QPair<QString, QString> >* versions, QString* news)
+{
+    UpdateChecker checker(host);
+    while (!checker.checkUpdate()) {
+        if (!askRetry || !askRetry(failureText(host)))
+            return false;
+    }
+    *versions = checker.m_versions;
+    *news = checker.m_news;
+    return true;
+}
+
+QString UpdateChecker::failureText(const QString& host)
+{
+    return QObject::tr("Failed to query latest client\nversion from update server.") + "\n\n"
+        + QObject::tr("No answer from %1 on UDP port %2. Check the network, or \"server\" in [update] of %3.")
+              .arg(host)
+              .arg(ServicePort)
+              .arg(QDir::toNativeSeparators(UpdateIniData::filename()));
 }

@@ -2,17 +2,14 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/updatechannel.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
 #include <QString>
 
-// The user's update channel; also the index of its entry in the version list reply.
-enum UpdateChannel {
-    StableChannel = 0,
-    BetaChannel = 1,
-    AlphaChannel = 2
-};
+#include <functional>
 
 // Blocking UDP client of the version service (port 17384 of the update server
 // host). Used for one query on the main thread and then discarded.
@@ -38,6 +35,15 @@ public:
     static QList<QPair<QString, QString> > parseVersionList(const QByteArray& reply);
     // The reply text up to the first NUL byte, one character per byte.
     static QString replyText(const QByteArray& reply);
+
+    // After a failed query: the reason as text; true asks again.
+    using RetryPrompt = std::function<bool(const QString& failure)>;
+    // Queries host until the service answers (true, versions and news set) or
+    // askRetry gives up (false, both untouched).
+    static bool query(const QString& host, const RetryPrompt& askRetry, QList<QPair<QString, QString> >* versions,
+                      QString* news);
+    // What failed, where it was asked, and which setting names the host.
+    static QString failureText(const QString& host);
 
     QList<QPair<QString, QString> > m_versions;
     QString m_news;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "config/updatechecker.h"
+#include "network/updatechecker.h"
 #include "testlib/versionserviceprocess.h"
 
 #include <QtTest>

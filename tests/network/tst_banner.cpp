@@ -5,7 +5,7 @@
 
 #include "config/configuration.h"
 #include "testlib/versionserviceprocess.h"
-#include "ui/banner.h"
+#include "network/banner.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,17 +1,19 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 
-// The engine's banner download: the reference service answers the lookup,
-// nginx serves the images.
+// The banner download: the reference service answers the lookup, nginx
+// serves the images.
 
 #include "config/configuration.h"
-#include "engine/updateengine.h"
+#include "network/bannerdownload.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/testfiles.h"
 #include "testlib/versionserviceprocess.h"
 
 #include <QBuffer>
 #include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QtTest>
 
 #include <memory>
@@ -42,7 +44,7 @@ QByteArray pngOfSize(int size)
 
 } // namespace
 
-class TestUpdateEngineBanner : public QObject
+class TestBannerDownload : public QObject
 {
     Q_OBJECT
 private slots:
@@ -60,7 +62,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_install;
 };
 
-void TestUpdateEngineBanner::initTestCase()
+void TestBannerDownload::initTestCase()
 {
     QVERIFY(m_images.isValid());
     QVERIFY(writeFile(m_images.filePath("banner.png"), pngBytes()));
@@ -71,12 +73,12 @@ void TestUpdateEngineBanner::initTestCase()
     QVERIFY2(m_server->start(m_images.path()), qPrintable(m_server->errorString()));
 }
 
-void TestUpdateEngineBanner::cleanupTestCase()
+void TestBannerDownload::cleanupTestCase()
 {
     m_server.reset();
 }
 
-void TestUpdateEngineBanner::init()
+void TestBannerDownload::init()
 {
     m_install.reset(new QTemporaryDir);
     QVERIFY(m_install->isValid());
@@ -84,13 +86,13 @@ void TestUpdateEngineBanner::init()
     QVERIFY(writeFile(m_install->filePath("update.ini"), QByteArray("[update]\nserver=") + ServiceAddress + "\n"));
 }
 
-void TestUpdateEngineBanner::cleanup()
+void TestBannerDownload::cleanup()
 {
     Configuration::overrideAppRootPathForTesting(QString());
     m_install.reset();
 }
 
-void TestUpdateEngineBanner::reply_data()
+void TestBannerDownload::reply_data()
 {
     QTest::addColumn<QString>("reply");   // %1: the image server's base URL
     QTest::addColumn<QString>("fetched"); // the path requested, or empty
@@ -120,7 +122,7 @@ void TestUpdateEngineBanner::reply_data()
     QTest::newRow("relative url") << "banner.png,https://c.example/" << "" << -1 << "";
 }
 
-void TestUpdateEngineBanner::reply()
+void TestBannerDownload::reply()
 {
     QFETCH(QString, reply);
     QFETCH(QString, fetched);
@@ -132,10 +134,11 @@ void TestUpdateEngineBanner::reply()
     const QString answer = reply.contains("%1") ? reply.arg(m_server->baseUrl()) : reply;
     QVERIFY(service.start(QStringList{ "--banner-hex", QString::fromLatin1(answer.toLatin1().toHex()) }));
 
-    Configuration configuration;
-    UpdateEngine engine(configuration, nullptr);
-    QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
-    engine.getBanner();
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    BannerDownload download(nullptr);
+    QSignalSpy found(&download, &BannerDownload::bannerFound);
+    download.start(&manager);
     QTRY_COMPARE(service.datagrams().size(), 1);
 
     if (imageBytes == -1) {
@@ -162,8 +165,8 @@ void TestUpdateEngineBanner::reply()
     QCOMPARE(service.datagrams().size(), 1);
 }
 
-// getBanner does nothing while an image download is in flight.
-void TestUpdateEngineBanner::oneLookupAtATime()
+// A start does nothing while an image download is in flight.
+void TestBannerDownload::oneLookupAtATime()
 {
     NginxMirror slow("127.0.7.33");
     slow.setExtraServerConfig("limit_rate 20000;");
@@ -172,16 +175,17 @@ void TestUpdateEngineBanner::oneLookupAtATime()
     const QString answer = slow.baseUrl() + "/limit.png,https://c.example/";
     QVERIFY(service.start(QStringList{ "--banner-hex", QString::fromLatin1(answer.toLatin1().toHex()) }));
 
-    Configuration configuration;
-    UpdateEngine engine(configuration, nullptr);
-    QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
-    engine.getBanner();
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    BannerDownload download(nullptr);
+    QSignalSpy found(&download, &BannerDownload::bannerFound);
+    download.start(&manager);
     QTRY_COMPARE(service.datagrams().size(), 1);
     QTest::qWait(500); // the download is under way now
-    engine.getBanner();
+    download.start(&manager);
     QTest::qWait(1000);
     QCOMPARE(service.datagrams().size(), 1);
 }
 
-QTEST_MAIN(TestUpdateEngineBanner)
-#include "tst_updateenginebanner.moc"
+QTEST_MAIN(TestBannerDownload)
+#include "tst_bannerdownload.moc"

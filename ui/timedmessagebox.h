@@ -11,3 +11,7 @@
 QMessageBox::StandardButton showTimedMessageBox(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                                                 const QString& text, QMessageBox::StandardButtons buttons,
                                                 QMessageBox::StandardButton timeoutAnswer, int timeoutMs);
+
+// The Retry/Abort box (no parent) that asks whether a failed step is tried
+// again; true means retry. It answers Abort by itself after timeoutMs.
+bool showRetryAbortBox(const QString& text, int timeoutMs);

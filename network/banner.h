@@ -41,12 +41,10 @@ signals:
 protected:
     void timerEvent(QTimerEvent* event) override;
 
-private slots:
-    void onResolved(QHostInfo hostInfo);
+private:
+    void onResolved(const QHostInfo& hostInfo);
     void onReadyRead();
     void onError(QAbstractSocket::SocketError socketError);
-
-private:
     void sendRequest();
 
     QUdpSocket* m_socket;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "ui/banner.h"
+#include "network/banner.h"
 
 #include "config/configuration.h"
 
@@ -20,15 +20,14 @@ Banner::Banner(QObject* parent)
     , m_done(false)
 {
     m_socket->bind(QHostAddress::Any, 0);
-    connect(m_socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
-    connect(m_socket, SIGNAL(errorOccurred(QAbstractSocket::SocketError)),
-            this, SLOT(onError(QAbstractSocket::SocketError)));
+    connect(m_socket, &QUdpSocket::readyRead, this, &Banner::onReadyRead);
+    connect(m_socket, &QUdpSocket::errorOccurred, this, &Banner::onError);
 }
 
 void Banner::run()
 {
     // The banner service runs on the update server host.
-    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, SLOT(onResolved(QHostInfo)));
+    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, &Banner::onResolved);
 }
 
 bool Banner::parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl)
@@ -48,7 +47,7 @@ bool Banner::isWebUrl(const QUrl& url)
         && !url.host().isEmpty();
 }
 
-void Banner::onResolved(QHostInfo hostInfo)
+void Banner::onResolved(const QHostInfo& hostInfo)
 {
     if (hostInfo.error() != QHostInfo::NoError || hostInfo.addresses().isEmpty())
         return;

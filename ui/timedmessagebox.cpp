@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "config/timedmessagebox.h"
+#include "ui/timedmessagebox.h"
 
 #include <QTimer>
 
@@ -25,4 +25,12 @@ QMessageBox::StandardButton showTimedMessageBox(QMessageBox::Icon icon, QWidget*
     if (answer == 0 || !(buttons & QMessageBox::StandardButton(answer)))
         return timeoutAnswer;
     return QMessageBox::StandardButton(answer);
+}
+
+bool showRetryAbortBox(const QString& text, int timeoutMs)
+{
+    const QMessageBox::StandardButton answer
+        = showTimedMessageBox(QMessageBox::Critical, nullptr, QObject::tr("Error"), text,
+                              QMessageBox::Retry | QMessageBox::Abort, QMessageBox::Abort, timeoutMs);
+    return answer != QMessageBox::Abort;
 }
