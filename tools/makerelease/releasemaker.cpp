@@ -653,7 +653,8 @@ bool ReleaseRun::stage()
         return fail(QStringLiteral("cannot create %1").arg(o.outDir));
     QTemporaryDir stagingDir(m_outResolved + QStringLiteral("/.makerelease-%1-XXXXXX").arg(m_version));
     if (!stagingDir.isValid())
-        return fail(QStringLiteral("cannot create a working directory in %1: %2").arg(o.outDir, stagingDir.errorString()));
+        return fail(QStringLiteral("cannot create a working directory in %1: %2")
+                        .arg(o.outDir, stagingDir.errorString()));
     // Removed without following links, whatever lands in it.
     stagingDir.setAutoRemove(false);
     m_staging = std::make_unique<StagingGuard>(stagingDir.path());
