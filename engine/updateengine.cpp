@@ -4,6 +4,7 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/taskcontext.h"
 #include "config/updateinidata.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
@@ -199,7 +200,7 @@ bool UpdateEngine::initialize()
 
 bool UpdateEngine::startUpdate()
 {
-    m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, m_configuration, this, 1.0);
+    m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, taskContext(), this, 1.0);
     connect(m_mainTask, SIGNAL(finished(TaskSpecification*)), this, SLOT(onTaskFinished()));
     connect(m_mainTask, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onTaskCanceled()));
     connect(m_mainTask, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
@@ -209,6 +210,18 @@ bool UpdateEngine::startUpdate()
     m_timer->start(1000);
     m_mainTask->execute();
     return true;
+}
+
+TaskContext UpdateEngine::taskContext() const
+{
+    TaskContext context;
+    context.installDir = Configuration::getAppRootPath();
+    context.tempDir = m_configuration->m_tempDir;
+    context.clientType = m_configuration->m_clientType;
+    context.clientVersion = m_configuration->m_clientVersion;
+    context.journalDir = m_configuration->journalDirectory();
+    context.downloadStreams = m_configuration->m_downloadStreams;
+    return context;
 }
 
 bool UpdateEngine::busy() const

@@ -16,6 +16,7 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 class TaskSpecification;
+struct TaskContext;
 
 // Owns and drives one update run: prepares it (crypto library, mirror pool,
 // previous session, temporary directory, session record), runs the task tree
@@ -131,6 +132,8 @@ private:
     // Deletes the journal at path once what it undid or finished is durable,
     // and the state directory with it when that is empty.
     void removeJournal(const QString& path);
+    // The facts the run's tasks read, as the configuration holds them now.
+    TaskContext taskContext() const;
 
     qint32 m_state;
     bool m_lastRunFailed;
