@@ -4,7 +4,7 @@
 #include "app/singleinstancechecker.h"
 #include "app/terminationsignals.h"
 #include "config/configuration.h"
-#include "engine/updateengine.h"
+#include "engine/sessionrecovery.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -88,9 +88,9 @@ int main(int argc, char* argv[])
     }
 
     // Backups of files that were in use during the last update.
-    UpdateEngine::removeOldFiles(root);
-    UpdateEngine::removeOldFiles(root + "/imageformats");
-    UpdateEngine::removeOldFiles(root + "/accessible");
+    SessionRecovery::removeOldFiles(root);
+    SessionRecovery::removeOldFiles(root + "/imageformats");
+    SessionRecovery::removeOldFiles(root + "/accessible");
 
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;
