@@ -58,11 +58,11 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , m_proxyUsable(false)
     , m_bannerReply(nullptr)
 {
-    connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    connect(m_configuration, &Configuration::message, this, &UpdateEngine::message);
     connect(m_recovery, &SessionRecovery::message, this, &UpdateEngine::message);
     connect(m_recovery, &SessionRecovery::fatalError, this, &UpdateEngine::fatalError);
     m_timer = new QTimer(this);
-    connect(m_timer, SIGNAL(timeout()), this, SLOT(onTimer()));
+    connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
     m_manager = new QNetworkAccessManager(this);
     m_configuration->getProxyAndDownloadConcurrency();
     applyProxy();
@@ -146,8 +146,8 @@ bool UpdateEngine::initialize()
                          .arg(record, QString::fromLocal8Bit(std::strerror(errno))));
 
     m_mirrors = new Mirrors(this);
-    connect(m_mirrors, SIGNAL(fatalError(QString)), this, SIGNAL(fatalError(QString)));
-    connect(m_mirrors, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    connect(m_mirrors, &Mirrors::fatalError, this, &UpdateEngine::fatalError);
+    connect(m_mirrors, &Mirrors::message, this, &UpdateEngine::message);
     bool filled = false;
     if (m_configuration->m_updateChannel == AlphaChannel)
         filled = m_mirrors->initAlpha(UpdateIniData::filename(), m_configuration->m_clientVersion);
@@ -163,11 +163,11 @@ bool UpdateEngine::initialize()
 bool UpdateEngine::startUpdate()
 {
     m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, taskContext(), this, 1.0);
-    connect(m_mainTask, SIGNAL(finished(TaskSpecification*)), this, SLOT(onTaskFinished()));
-    connect(m_mainTask, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onTaskCanceled()));
-    connect(m_mainTask, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
-    connect(m_mainTask, SIGNAL(updateProgress(qreal)), this, SIGNAL(updateProgress(qreal)));
-    connect(m_mainTask, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    connect(m_mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
     m_state = EngineRunning;
     m_timer->start(1000);
     m_mainTask->execute();
