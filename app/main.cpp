@@ -5,7 +5,7 @@
 #include "app/terminationsignals.h"
 #include "app/updaterwindow.h"
 #include "config/configuration.h"
-#include "engine/updateengine.h"
+#include "engine/sessionrecovery.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -89,9 +89,9 @@ int main(int argc, char* argv[])
     }
 
     // Backups of files that were in use during the last update.
-    UpdateEngine::removeOldFiles(root);
-    UpdateEngine::removeOldFiles(root + "/imageformats");
-    UpdateEngine::removeOldFiles(root + "/accessible");
+    SessionRecovery::removeOldFiles(root);
+    SessionRecovery::removeOldFiles(root + "/imageformats");
+    SessionRecovery::removeOldFiles(root + "/accessible");
 
     const QString locale = QLocale::system().name();
     QTranslator updateTranslator;

@@ -13,6 +13,7 @@
 // dir must be on a real disk (the default is the current directory); on a
 // tmpfs the syncs cost nothing.
 #include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "release/filespecifications.h"
 #include "tasks/disksync.h"
@@ -64,12 +65,14 @@ qint64 installOnce(bool durable)
     // What the preparation wrote must not be billed to the run's syncs.
     ::sync();
 
-    Configuration configuration;
-    configuration.m_tempDir = session;
     Configuration::overrideAppRootPathForTesting(install);
+    TaskContext context;
+    context.installDir = install;
+    context.tempDir = session;
+    context.journalDir = Configuration::getStateDirectory();
     DiskSync::setEnabled(durable);
     QList<QString> deleteList;
-    FileReplaceListTaskSpecification list(&entries, &deleteList, &configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &deleteList, context, nullptr, 1.0);
     QElapsedTimer timer;
     timer.start();
     list.execute();

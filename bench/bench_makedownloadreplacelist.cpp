@@ -8,6 +8,7 @@
 //
 // Usage: bench_makedownloadreplacelist [files [total-megabytes [rounds]]]
 #include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
 #include <QCoreApplication>
@@ -83,11 +84,11 @@ qint64 cpuTime()
         + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
 }
 
-qint64 timeBuilder(Configuration* configuration, bool& upToDate, qint64& cpu)
+qint64 timeBuilder(const TaskContext& context, bool& upToDate, qint64& cpu)
 {
     const qint64 cpuBefore = cpuTime();
     FileSpecifications specs;
-    MakeDownloadReplaceListTaskSpecification task(configuration, specs, nullptr, 1.0);
+    MakeDownloadReplaceListTaskSpecification task(context, specs, nullptr, 1.0);
     QEventLoop loop;
     QObject::connect(&task, SIGNAL(finished(TaskSpecification*)), &loop, SLOT(quit()));
     QObject::connect(&task, SIGNAL(canceled(TaskSpecification*)), &loop, SLOT(quit()));
@@ -115,9 +116,10 @@ int main(int argc, char** argv)
     QTemporaryDir temp;
     if (!install.isValid() || !temp.isValid())
         return 1;
-    Configuration configuration;
-    configuration.m_tempDir = temp.path();
-    configuration.m_clientType = "client_bench";
+    TaskContext context;
+    context.installDir = Configuration::getAppRootPath();
+    context.tempDir = temp.path();
+    context.clientType = "client_bench";
 
     Tree tree;
     if (!generate(Configuration::getAppRootPath(), QFileInfo(install.path()).fileName(),
@@ -136,7 +138,7 @@ int main(int argc, char** argv)
         const qint64 m = timeMd5sum(tree.paths);
         bool upToDate = false;
         qint64 cpu = 0;
-        const qint64 b = timeBuilder(&configuration, upToDate, cpu);
+        const qint64 b = timeBuilder(context, upToDate, cpu);
         if (m < 0 || !upToDate) {
             std::fprintf(stderr, "round %d failed (md5sum %lld, up to date %d)\n", round, qlonglong(m), upToDate);
             return 1;

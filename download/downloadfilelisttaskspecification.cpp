@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "download/downloadfilelisttaskspecification.h"
 
-#include "config/configuration.h"
 #include "download/downloadfiletaskspecification.h"
 #include "download/mirrors.h"
 
@@ -14,14 +13,14 @@
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileDownloadSpecification>* fileList,
                                                                      QNetworkAccessManager* manager,
                                                                      Mirrors* mirrors,
-                                                                     Configuration* configuration,
+                                                                     const TaskContext& context,
                                                                      QObject* parent, double weight)
     // A concurrency of 0 (settings not read yet) would start nothing and never end.
-    : ComposedTaskSpecification(qMax(1, configuration->m_downloadStreams), weight, parent)
+    : ComposedTaskSpecification(qMax(1, context.downloadStreams), weight, parent)
     , fileList(fileList)
     , manager(manager)
     , mirrors(mirrors)
-    , configuration(configuration)
+    , context(context)
     , totalBytes(0)
 {
 }
@@ -35,8 +34,7 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 {
     // As many transfers as the pool serves at once, unless update.ini caps them:
     // more would only wait for a mirror, each waking at every reply's end.
-    maxParallel = configuration->m_downloadStreams >= 1 ? configuration->m_downloadStreams
-                                                        : qMax(1, mirrors->slotCount());
+    maxParallel = context.downloadStreams >= 1 ? context.downloadStreams : qMax(1, mirrors->slotCount());
     if (fileList->isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         finish();
@@ -48,7 +46,7 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 
     const double weight = 1.0 / fileList->size();
     for (const FileDownloadSpecification& entry : std::as_const(*fileList)) {
-        addSubTask(new DownloadFileTaskSpecification(entry, manager, mirrors, configuration, this, weight));
+        addSubTask(new DownloadFileTaskSpecification(entry, manager, mirrors, context, this, weight));
         // Each size fits a qint64 (the list builder refuses others); their sum
         // need not.
         const qint64 size = qMax<qint64>(0, entry.size);
@@ -60,7 +58,7 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 
 bool DownloadFileListTaskSpecification::makeSubDirs()
 {
-    const QDir tempDir(configuration->m_tempDir);
+    const QDir tempDir(context.tempDir);
     QSet<QString> handled;
     handled.insert(QStringLiteral("."));
     for (const FileDownloadSpecification& entry : std::as_const(*fileList)) {

@@ -2,26 +2,26 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QList>
 
-class Configuration;
 class Mirrors;
 class QNetworkAccessManager;
 
 // Downloads every entry of the download list into the temporary directory,
 // "streams" files at a time, each file carrying an equal share of the
 // progress. The list is read when the task executes, so it may be filled
-// after construction; it, the manager, the mirrors and the configuration
-// outlive the task. Event-loop thread only.
+// after construction; it, the manager and the mirrors outlive the task.
+// Event-loop thread only.
 class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     DownloadFileListTaskSpecification(QList<FileDownloadSpecification>* fileList, QNetworkAccessManager* manager,
-                                      Mirrors* mirrors, Configuration* configuration, QObject* parent,
+                                      Mirrors* mirrors, const TaskContext& context, QObject* parent,
                                       double weight);
 
 public slots:
@@ -38,6 +38,6 @@ private:
     QList<FileDownloadSpecification>* fileList;
     QNetworkAccessManager* manager;
     Mirrors* mirrors;
-    Configuration* configuration;
+    TaskContext context;
     qint64 totalBytes;
 };

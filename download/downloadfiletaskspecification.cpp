@@ -2,20 +2,19 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "download/downloadfiletaskspecification.h"
 
-#include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec,
                                                              QNetworkAccessManager* manager, Mirrors* mirrors,
-                                                             Configuration* configuration, QObject* parent,
+                                                             const TaskContext& context, QObject* parent,
                                                              double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , fileSpec(fileSpec)
     , manager(manager)
     , mirrors(mirrors)
-    , configuration(configuration)
+    , context(context)
     , downloadTask(nullptr)
     , m_abandoned(false)
 {
@@ -29,7 +28,7 @@ void DownloadFileTaskSpecification::execute()
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
     const QString remotePath = fileSpec.dir + QLatin1Char('/') + fileSpec.fileName;
-    const QString localPath = configuration->m_tempDir + QLatin1Char('/') + fileSpec.fileName;
+    const QString localPath = context.tempDir + QLatin1Char('/') + fileSpec.fileName;
 
     downloadTask = new DownloadTaskSpecification(manager, mirrors, remotePath, localPath, fileSpec.size, this, 0.8);
     addSubTask(downloadTask);

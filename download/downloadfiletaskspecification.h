@@ -2,11 +2,11 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 
 class CheckSignatureTaskSpecification;
-class Configuration;
 class DownloadTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
@@ -15,13 +15,13 @@ class QNetworkAccessManager;
 // (transfer 0.8, check 0.2 of the progress). A wrong sum retires the mirror
 // that served the file and starts over with a fresh transfer and check, so
 // the attempts end only when the file is right or the pool is empty.
-// Event-loop thread only; manager, mirrors and configuration outlive the task.
+// Event-loop thread only; manager and mirrors outlive the task.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec, QNetworkAccessManager* manager,
-                                  Mirrors* mirrors, Configuration* configuration, QObject* parent, double weight);
+                                  Mirrors* mirrors, const TaskContext& context, QObject* parent, double weight);
 
 public slots:
     void execute() override;
@@ -40,7 +40,7 @@ private:
     FileDownloadSpecification fileSpec;
     QNetworkAccessManager* manager;
     Mirrors* mirrors;
-    Configuration* configuration;
+    TaskContext context;
     DownloadTaskSpecification* downloadTask;
     bool m_abandoned;
 };

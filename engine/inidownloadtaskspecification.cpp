@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "engine/inidownloadtaskspecification.h"
 
-#include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "release/productini.h"
@@ -11,12 +10,12 @@
 #include <QStringList>
 
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
-                                                           Configuration* configuration, QObject* parent,
+                                                           const TaskContext& context, QObject* parent,
                                                            double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_manager(manager)
     , m_mirrors(mirrors)
-    , m_configuration(configuration)
+    , m_context(context)
     , m_retryCount(0)
     , m_iniDownload(nullptr)
     , m_sigDownload(nullptr)
@@ -31,8 +30,8 @@ void IniDownloadTaskSpecification::execute()
 
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
-    const QString file = ProductIni::fileName(m_configuration->m_clientType);
-    const QString local = m_configuration->m_tempDir + "/" + file;
+    const QString file = ProductIni::fileName(m_context.clientType);
+    const QString local = m_context.tempDir + "/" + file;
     double checkWeight = 1.0;
     m_iniDownload = nullptr;
     m_sigDownload = nullptr;
@@ -95,7 +94,7 @@ bool IniDownloadTaskSpecification::chargeRejectedSignature()
     emit error(QStringLiteral("Version %1 is not signed with this updater's key: its product ini failed the "
                               "signature check on every mirror asked (%2). Ask the publisher to sign the release "
                               "with the key this updater was built with.")
-                   .arg(m_configuration->m_clientVersion)
+                   .arg(m_context.clientVersion)
                    .arg(QStringList(m_rejected.keys()).join(QLatin1String(", "))));
     emit message("Could not verify the product ini file. Aborting");
     return false;

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QMap>
@@ -9,7 +10,6 @@
 
 class CheckSignatureTaskSpecification;
 class DownloadTaskSpecification;
-class Configuration;
 class Mirrors;
 class QNetworkAccessManager;
 
@@ -20,8 +20,7 @@ class QNetworkAccessManager;
 // not the transfer's: each mirror that served one is asked once more, then
 // left out, and once no mirror is left the step stops saying the release is
 // not signed with this updater's key. The
-// manager, the mirrors and the configuration outlive the task. Event-loop
-// thread only.
+// manager and the mirrors outlive the task. Event-loop thread only.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -30,7 +29,7 @@ public:
     // many retries are made.
     static const int maxRetries = 1000;
 
-    IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors, Configuration* configuration,
+    IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors, const TaskContext& context,
                                  QObject* parent, double weight);
 
     int retryCount() const { return m_retryCount; }
@@ -57,7 +56,7 @@ private:
 
     QNetworkAccessManager* m_manager;
     Mirrors* m_mirrors;
-    Configuration* m_configuration;
+    TaskContext m_context;
     qint32 m_retryCount;
     QMap<QString, int> m_rejected;
     // This attempt's downloads; null where a copy from the session was used.

@@ -3,7 +3,6 @@
 #include "engine/maintaskspecification.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
-#include "config/configuration.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "engine/checkdisktaskspecification.h"
 #include "engine/inidownloadtaskspecification.h"
@@ -11,11 +10,11 @@
 #include "fileops/filereplacelisttaskspecification.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
-                                             Configuration* configuration, QObject* parent, double weight)
+                                             const TaskContext& context, QObject* parent, double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , m_manager(manager)
     , m_mirrors(mirrors)
-    , m_configuration(configuration)
+    , m_context(context)
 {
 }
 
@@ -27,16 +26,15 @@ void MainTaskSpecification::execute()
 
 void MainTaskSpecification::makeSubtasksAndStart()
 {
-    addSubTask(new IniDownloadTaskSpecification(m_manager, m_mirrors, m_configuration, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_configuration, m_fileSpecs, this, 0.04));
-    addSubTask(new CheckDiskTaskSpecification(&m_fileSpecs, Configuration::getAppRootPath(),
-                                              m_configuration->m_tempDir, this, 0.01));
+    addSubTask(new IniDownloadTaskSpecification(m_manager, m_mirrors, m_context, this, 0.1));
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_context, m_fileSpecs, this, 0.04));
+    addSubTask(new CheckDiskTaskSpecification(&m_fileSpecs, m_context.installDir, m_context.tempDir, this, 0.01));
     // The lists are still empty here; these steps read them when started.
     addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloadList, m_manager, m_mirrors,
-                                                     m_configuration, this, 0.4));
+                                                     m_context, this, 0.4));
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
-                                                    m_configuration, this, 0.4));
-    addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, this, 0.05));
+                                                    m_context, this, 0.4));
+    addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, m_context, this, 0.05));
     state = Running;
     executeSubTasks();
 }

@@ -2,22 +2,22 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
 
-class Configuration;
 class Mirrors;
 class QNetworkAccessManager;
 
 // The root of one update run: product ini, lists, downloads, replacement and
 // deletion, one after another. Owns the three lists its later steps read
-// through pointers; the manager, the mirrors and the configuration belong to
-// the caller and outlive the task. Event-loop thread only.
+// through pointers; the manager and the mirrors belong to the caller and
+// outlive the task. Event-loop thread only.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    MainTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors, Configuration* configuration,
+    MainTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors, const TaskContext& context,
                           QObject* parent, double weight);
 
     const FileSpecifications& fileSpecifications() const { return m_fileSpecs; }
@@ -32,6 +32,6 @@ private:
 
     QNetworkAccessManager* m_manager;
     Mirrors* m_mirrors;
-    Configuration* m_configuration;
+    TaskContext m_context;
     FileSpecifications m_fileSpecs;
 };

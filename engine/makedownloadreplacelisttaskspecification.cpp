@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
-#include "config/configuration.h"
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "release/filehash.h"
@@ -39,12 +38,12 @@ bool existsInInstallation(const QString& path)
 
 } // namespace
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration* configuration,
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const TaskContext& context,
                                                          const QSharedPointer<FileSpecifications>& specifications)
-    : m_tempDir(configuration->m_tempDir)
-    , m_clientType(configuration->m_clientType)
-    , m_clientVersion(configuration->m_clientVersion)
-    , m_appRootPath(Configuration::getAppRootPath())
+    : m_tempDir(context.tempDir)
+    , m_clientType(context.clientType)
+    , m_clientVersion(context.clientVersion)
+    , m_appRootPath(context.installDir)
     , m_specifications(specifications)
 {
 }
@@ -215,9 +214,9 @@ void MakeDownloadReplaceListFunc::checkAll(QVector<Item>& items, int n)
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(
-    Configuration* configuration, FileSpecifications& specifications, QObject* parent, double weight)
+    const TaskContext& context, FileSpecifications& specifications, QObject* parent, double weight)
     : ASyncTaskSpecification(parent, weight)
-    , m_configuration(configuration)
+    , m_context(context)
     , m_destSpecifications(specifications)
     , m_specifications(new FileSpecifications)
 {
@@ -226,7 +225,7 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 ASyncFunc* MakeDownloadReplaceListTaskSpecification::createFunction()
 {
     m_specifications.reset(new FileSpecifications);
-    return new MakeDownloadReplaceListFunc(m_configuration, m_specifications);
+    return new MakeDownloadReplaceListFunc(m_context, m_specifications);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "release/filespecifications.h"
 #include "release/productini.h"
 #include "tasks/asynctaskspecification.h"
@@ -10,18 +11,16 @@
 #include <QVector>
 #include <QSharedPointer>
 
-class Configuration;
 class QSettings;
 
 // Compares the product ini with the installation and the temporary directory
-// on a pool thread and fills the lists it shares with its task. Holds copies of
-// the configuration facts it needs; nothing of the configuration is read on the
-// worker thread.
+// on a pool thread and fills the lists it shares with its task. Holds its own
+// copy of the run's facts, so the worker thread reads nothing shared.
 class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration* configuration,
+    MakeDownloadReplaceListFunc(const TaskContext& context,
                                 const QSharedPointer<FileSpecifications>& specifications);
 
 public slots:
@@ -60,7 +59,7 @@ class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListTaskSpecification(Configuration* configuration, FileSpecifications& specifications,
+    MakeDownloadReplaceListTaskSpecification(const TaskContext& context, FileSpecifications& specifications,
                                              QObject* parent, double weight);
 
 public slots:
@@ -68,7 +67,7 @@ public slots:
     void runDone(bool ok) override;
 
 private:
-    Configuration* m_configuration;
+    TaskContext m_context;
     FileSpecifications& m_destSpecifications;
     // Shared with the worker so that a task deleted mid-run leaves it valid
     // lists to write; each execution gets fresh ones.

@@ -4,24 +4,19 @@
 
 #include "config/configuration.h"
 #include "config/randomgenerator.h"
+#include "config/taskcontext.h"
 #include "config/updateinidata.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
-#include "fileops/filereplacetaskspecification.h"
+#include "engine/sessionrecovery.h"
 #include "network/proxysetting.h"
-#include "release/productini.h"
-#include "tasks/disksync.h"
-#include "tasks/journalfile.h"
 
 #include <QDateTime>
-#include <QDir>
-#include <QSet>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QStringList>
 #include <QTimer>
 
 #include <cerrno>
@@ -34,15 +29,18 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     , m_state(EngineIdle)
     , m_lastRunFailed(false)
     , m_configuration(&configuration)
+    , m_recovery(new SessionRecovery(this))
     , m_mirrors(nullptr)
     , m_mainTask(nullptr)
     , m_timer(nullptr)
     , m_manager(nullptr)
     , m_proxyUsable(false)
 {
-    connect(m_configuration, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    connect(m_configuration, &Configuration::message, this, &UpdateEngine::message);
+    connect(m_recovery, &SessionRecovery::message, this, &UpdateEngine::message);
+    connect(m_recovery, &SessionRecovery::fatalError, this, &UpdateEngine::fatalError);
     m_timer = new QTimer(this);
-    connect(m_timer, SIGNAL(timeout()), this, SLOT(onTimer()));
+    connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
     m_manager = new QNetworkAccessManager(this);
     m_configuration->getProxyAndDownloadConcurrency();
     applyProxy();
@@ -102,44 +100,9 @@ bool UpdateEngine::initialize()
 
     RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
 
-    int version = 0;
-    QString type;
     QString dir;
-    QString rejected;
-    const bool haveSession = UpdateIniData::get(&version, &type, &dir, &rejected);
-    // Only ever a session directory of ours is emptied or removed.
-    if (!haveSession && !rejected.isEmpty())
-        emit message(QString("Ignoring the previous session record: %1 is not a session directory").arg(rejected));
-    // An updater before this one kept its journal in the session directory:
-    // whatever it left open is undone, it is never adopted.
-    if (haveSession && QFileInfo::exists(JournalFile::legacyPathIn(dir))) {
-        removeLegacyStagedFiles(dir, type);
-        if (!settleJournal(JournalFile::legacyPathIn(dir), false))
-            return false;
-    }
-    // The journal in the installation outlives a reboot that emptied the
-    // session directory: it is settled even when no session is recorded.
-    if (!settleJournal(JournalFile::pathIn(m_configuration->journalDirectory()), true))
+    if (!m_recovery->settle(m_configuration->m_clientVersion, m_configuration->journalDirectory(), dir))
         return false;
-    if (haveSession) {
-        if (version == m_configuration->m_clientVersion) {
-            // The downloads stay for this run to check and use.
-            emit message(QString("Previous update session for v. %1 found").arg(version));
-        } else {
-            emit message(QString("Cleanup previous session (v. %1, %2) files...").arg(version).arg(dir));
-            cleanupDirectory(dir);
-            QDir parent(QFileInfo(dir).absolutePath());
-            if (parent.exists()) {
-                if (parent.rmdir(QFileInfo(dir).fileName()))
-                    emit message("Ok");
-                else
-                    emit message("Failed to remove directory");
-            }
-            dir.clear();
-            UpdateIniData::cleanup();
-        }
-    }
-
     if (!m_configuration->initalizeStart(dir))
         return false;
 
@@ -156,8 +119,8 @@ bool UpdateEngine::initialize()
                          .arg(record, QString::fromLocal8Bit(std::strerror(errno))));
 
     m_mirrors = new Mirrors(this);
-    connect(m_mirrors, SIGNAL(fatalError(QString)), this, SIGNAL(fatalError(QString)));
-    connect(m_mirrors, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    connect(m_mirrors, &Mirrors::fatalError, this, &UpdateEngine::fatalError);
+    connect(m_mirrors, &Mirrors::message, this, &UpdateEngine::message);
     bool filled = false;
     if (m_configuration->m_updateChannel == AlphaChannel)
         filled = m_mirrors->initAlpha(UpdateIniData::filename(), m_configuration->m_clientVersion);
@@ -172,16 +135,28 @@ bool UpdateEngine::initialize()
 
 bool UpdateEngine::startUpdate()
 {
-    m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, m_configuration, this, 1.0);
-    connect(m_mainTask, SIGNAL(finished(TaskSpecification*)), this, SLOT(onTaskFinished()));
-    connect(m_mainTask, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onTaskCanceled()));
-    connect(m_mainTask, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
-    connect(m_mainTask, SIGNAL(updateProgress(qreal)), this, SIGNAL(updateProgress(qreal)));
-    connect(m_mainTask, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
+    m_mainTask = new MainTaskSpecification(m_manager, m_mirrors, taskContext(), this, 1.0);
+    connect(m_mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
     m_state = EngineRunning;
     m_timer->start(1000);
     m_mainTask->execute();
     return true;
+}
+
+TaskContext UpdateEngine::taskContext() const
+{
+    TaskContext context;
+    context.installDir = Configuration::getAppRootPath();
+    context.tempDir = m_configuration->m_tempDir;
+    context.clientType = m_configuration->m_clientType;
+    context.clientVersion = m_configuration->m_clientVersion;
+    context.journalDir = m_configuration->journalDirectory();
+    context.downloadStreams = m_configuration->m_downloadStreams;
+    return context;
 }
 
 bool UpdateEngine::busy() const
@@ -213,7 +188,7 @@ void UpdateEngine::onTaskFinished()
     // raise the record and lock out every real release.
     if (m_mainTask && m_mainTask->fileSpecifications().signedVersion > 0)
         UpdateIniData::setInstalled(m_mainTask->fileSpecifications().signedVersion, UpdateIniData::channelSetting());
-    cleanup();
+    m_recovery->cleanup(m_configuration->journalDirectory());
     m_state = EngineFinished;
     emit message("Update successfully finished");
     if (m_mainTask) {
@@ -233,7 +208,7 @@ void UpdateEngine::onTaskCanceled()
         emit message("User aborted update");
     // The run's own replacements are undone already; a killed run's, adopted
     // by this one, are undone here, whatever step this run failed at.
-    rollbackJournal(JournalFile::pathIn(m_configuration->journalDirectory()));
+    m_recovery->rollBack(m_configuration->journalDirectory());
     if (m_mainTask) {
         m_mainTask->deleteLater();
         m_mainTask = nullptr;
@@ -253,169 +228,6 @@ void UpdateEngine::reset()
     }
 }
 
-void UpdateEngine::cleanup()
-{
-    emit message("Remove temporary files...");
-    int version = 0;
-    QString dir;
-    // The deletions are made: only the backups are left of the journal.
-    const QString journal = JournalFile::pathIn(m_configuration->journalDirectory());
-    removeJournalledBackups(journal);
-    removeJournal(journal);
-    if (UpdateIniData::get(&version, nullptr, &dir)) {
-        // An earlier updater's, of the same version.
-        removeJournalledBackups(JournalFile::legacyPathIn(dir));
-        cleanupDirectory(dir);
-        QDir parent(QFileInfo(dir).absolutePath());
-        if (parent.exists())
-            parent.rmdir(QFileInfo(dir).fileName());
-        UpdateIniData::cleanup();
-    }
-    emit message("Temporary files removed.");
-}
-
-void UpdateEngine::cleanupDirectory(const QString& path)
-{
-    const QDir dir(path);
-    const QDir::Filters common = QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot;
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | common);
-    for (const QFileInfo& info : files) {
-        // Re-checked without following: the listing's filter is not a promise.
-        if (!info.isSymLink())
-            QFile::remove(info.absoluteFilePath());
-    }
-    const QFileInfoList dirs = dir.entryInfoList(QDir::Dirs | common);
-    for (const QFileInfo& info : dirs) {
-        if (info.isSymLink())
-            continue;
-        cleanupDirectory(info.absoluteFilePath());
-        dir.rmdir(info.fileName());
-    }
-}
-
-void UpdateEngine::removeOldFiles(const QString& directory)
-{
-    QSet<QString> needed;
-    QStringList journals { JournalFile::pathIn(Configuration::getStateDirectory()) };
-    int version = 0;
-    QString dir;
-    if (UpdateIniData::get(&version, nullptr, &dir))
-        journals << JournalFile::legacyPathIn(dir);
-    for (const QString& path : journals) {
-        JournalFile::Contents journal;
-        if (!JournalFile::read(path, &journal, nullptr))
-            return;
-        for (const RollbackData& e : journal.open)
-            if (e.operation == RollbackData::Rename)
-                needed.insert(QFileInfo(e.path).absoluteFilePath());
-    }
-    const QString& prefix = Configuration::getSpecialFileRenamePrefix();
-    const QStringList names = Configuration::getSpecialFileNames();
-    for (const QString& name : names) {
-        const QString backup = directory + "/" + prefix + name;
-        if (!needed.contains(QFileInfo(backup).absoluteFilePath()))
-            QFile::remove(backup);
-    }
-}
-
-bool UpdateEngine::settleJournal(const QString& path, bool mayAdopt)
-{
-    JournalFile::Contents journal;
-    QString unreadable;
-    if (!JournalFile::read(path, &journal, &unreadable)) {
-        emit fatalError(unreadable);
-        return false;
-    }
-    if (!journal.exists)
-        return true;
-    // A committed run killed in its delete step, whatever version runs now.
-    if (!journal.deletions.isEmpty())
-        emit message("Finishing the deletions of an earlier update");
-    for (const QString& file : std::as_const(journal.deletions))
-        QFile::remove(file);
-    removeBackups(journal.settled);
-    if (!journal.open.isEmpty() && mayAdopt && journal.version == m_configuration->m_clientVersion) {
-        // This run appends to it, and undoes it all (the killed run's changes
-        // too) if it is cancelled or fails. What the killed run was still
-        // writing goes now; nothing else of that name is touched.
-        const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
-        for (const RollbackData& e : std::as_const(journal.open)) {
-            if (e.operation == RollbackData::CreateFile && QFileInfo(e.path).fileName().startsWith(prefix))
-                QFile::remove(e.path);
-        }
-        return true;
-    }
-    if (!journal.open.isEmpty()) {
-        emit message("rolling back file updates");
-        JournalFile::undo(journal.open, this);
-    }
-    removeJournal(path);
-    return true;
-}
-
-bool UpdateEngine::rollbackJournal(const QString& path)
-{
-    JournalFile::Contents journal;
-    QString unreadable;
-    if (!JournalFile::read(path, &journal, &unreadable)) {
-        emit fatalError(unreadable);
-        return false;
-    }
-    if (!journal.open.isEmpty()) {
-        emit message("rolling back file updates");
-        // Staged files are journalled too, so this also removes them (and
-        // only them) before the directories they are in.
-        JournalFile::undo(journal.open, this);
-    }
-    // What was committed cannot be undone: the next start finishes it.
-    if (journal.exists && journal.settled.isEmpty())
-        removeJournal(path);
-    return true;
-}
-
-void UpdateEngine::removeJournalledBackups(const QString& path)
-{
-    JournalFile::Contents journal;
-    if (JournalFile::read(path, &journal, nullptr))
-        removeBackups(journal.settled + journal.open);
-}
-
-void UpdateEngine::removeBackups(const QList<RollbackData>& entries)
-{
-    for (const RollbackData& e : entries) {
-        // Special files' backups go at the next start, as after any run.
-        if (e.operation == RollbackData::Rename
-            && !m_configuration->isSpecialFileName(QFileInfo(e.oldPath).fileName()))
-            QFile::remove(e.path);
-    }
-}
-
-void UpdateEngine::removeLegacyStagedFiles(const QString& sessionDir, const QString& type)
-{
-    const QString root = Configuration::getAppRootPath();
-    const QString prefix = FileReplaceTaskSpecification::stagedFilePrefix();
-    const QList<FileReplaceSpecification> entries
-        = ProductIni::replaceEntries(ProductIni::path(sessionDir, type));
-    for (const FileReplaceSpecification& spec : entries) {
-        const QString staged = root + "/" + spec.destFileName(prefix);
-        if (!QFileInfo(staged).isSymLink())
-            QFile::remove(staged);
-    }
-}
-
-void UpdateEngine::removeJournal(const QString& path)
-{
-    const QString dir = QFileInfo(path).path();
-    if (!QFileInfo::exists(path))
-        return;
-    // The renames that undid or finished the run must not be lost to a power
-    // cut that keeps the journal's removal.
-    DiskSync::syncFileSystem(dir);
-    QFile::remove(path);
-    if (dir == Configuration::getStateDirectory())
-        QDir().rmdir(dir);
-}
-
 UpdateEngine::~UpdateEngine()
 {
     // Children go in creation order, the manager first: the replies it owns
@@ -423,3 +235,4 @@ UpdateEngine::~UpdateEngine()
     delete m_mainTask;
     m_mainTask = nullptr;
 }
+

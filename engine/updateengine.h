@@ -2,10 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "tasks/rollback.h"
-
 #include <QByteArray>
-#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -14,12 +11,15 @@ class MainTaskSpecification;
 class Mirrors;
 class QNetworkAccessManager;
 class QTimer;
-class TaskSpecification;
+class SessionRecovery;
+struct TaskContext;
+struct TaskContext;
 
 // Owns and drives one update run: prepares it (crypto library, mirror pool,
-// previous session, temporary directory, session record), runs the task tree
-// and removes the session's files after success. Main thread only; the
-// configuration is owned by the caller and must outlive the engine.
+// previous session through SessionRecovery, temporary directory, session
+// record), runs the task tree and has the session's files removed after
+// success and a killed run's changes undone after a failure. Main thread
+// only; the configuration is owned by the caller and must outlive the engine.
 class UpdateEngine : public QObject
 {
     Q_OBJECT
@@ -52,20 +52,6 @@ public:
     // Not while running: a dropped run could not undo its replacements, so
     // cancel and wait for updateCanceled() first (asserted).
     void reset();
-    // Removes the journal's backups and the journal, then the recorded
-    // session's directory and the record.
-    void cleanup();
-    // Empties path recursively; path itself stays. Symbolic links are neither
-    // followed nor deleted.
-    void cleanupDirectory(const QString& path);
-
-    // Deletes "_old_" + name in `directory` for every special file name: the
-    // backups an earlier run could not delete while they were in use. Failures
-    // are ignored; nothing else in `directory` is touched. A backup that a
-    // journal (the installation's, or one in the recorded session directory
-    // left by an earlier updater) may still have to put back stays, and so
-    // does every one while such a journal cannot be read.
-    static void removeOldFiles(const QString& directory);
 
     // The network access of every request of the program, with the one proxy
     // setting applied; null while that setting is not a usable proxy, so that
@@ -96,31 +82,13 @@ private slots:
 private:
     // False (after fatalError) when m_proxy is set but not a usable URL.
     bool applyProxy();
-    // Settles the journal at path before a run: finishes the deletions of a
-    // committed run and removes its backups; then adopts what is left open
-    // when mayAdopt and it names this run's version, else undoes it and
-    // deletes the journal. False after fatalError when the journal cannot be
-    // read: the installation's state is then unknown.
-    bool settleJournal(const QString& path, bool mayAdopt);
-    // Undoes what the journal at path left open (a killed or failed run),
-    // newest first, then deletes the journal unless a committed run in it
-    // still has deletions to finish. False after fatalError when the journal
-    // cannot be read.
-    bool rollbackJournal(const QString& path);
-    // Deletes the backups of ordinary files named in the journal at path: a
-    // killed run's, which its own delete step never reached.
-    void removeJournalledBackups(const QString& path);
-    void removeBackups(const QList<RollbackData>& entries);
-    // Deletes the "_new_" files that the product ini of an earlier updater's
-    // session names: that updater did not journal them.
-    void removeLegacyStagedFiles(const QString& sessionDir, const QString& type);
-    // Deletes the journal at path once what it undid or finished is durable,
-    // and the state directory with it when that is empty.
-    void removeJournal(const QString& path);
+    // The facts the run's tasks read, as the configuration holds them now.
+    TaskContext taskContext() const;
 
     qint32 m_state;
     bool m_lastRunFailed;
     Configuration* m_configuration;
+    SessionRecovery* m_recovery;
     Mirrors* m_mirrors;
     MainTaskSpecification* m_mainTask;
     QTimer* m_timer;

@@ -2,16 +2,17 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filedeletelisttaskspecification.h"
 
-#include "config/configuration.h"
 #include "fileops/filedeletetaskspecification.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* fileNames, QObject* parent,
+FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>* fileNames,
+                                                                 const TaskContext& context, QObject* parent,
                                                                  double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , fileNames(fileNames)
+    , context(context)
 {
 }
 
@@ -23,7 +24,7 @@ void FileDeleteListTaskSpecification::execute()
 
 void FileDeleteListTaskSpecification::makeSubtasksAndStart()
 {
-    const QString root = Configuration::getAppRootPath();
+    const QString root = context.installDir;
     for (const QString& name : *fileNames)
         addSubTask(new FileDeleteTaskSpecification(false, root + "/" + name, this, 1.0 / fileNames->size()));
     executeSubTasks();
@@ -37,7 +38,7 @@ void FileDeleteListTaskSpecification::reset()
 void FileDeleteListTaskSpecification::subtasksDone()
 {
     if (fileNames && getStateFromSubTasks() == Finished)
-        removeEmptiedDirectories(Configuration::getAppRootPath(), *fileNames);
+        removeEmptiedDirectories(context.installDir, *fileNames);
     ComposedTaskSpecification::subtasksDone();
 }
 

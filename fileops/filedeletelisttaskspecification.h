@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QList>
@@ -15,11 +16,13 @@ class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileDeleteListTaskSpecification(QList<QString>* fileNames, QObject* parent, double weight);
+    FileDeleteListTaskSpecification(QList<QString>* fileNames, const TaskContext& context, QObject* parent,
+                                    double weight);
 
     void makeSubtasksAndStart();
 
     QList<QString>* fileNames;
+    TaskContext context;
 
     // Removes the parent directories of relativePaths below root that are
     // empty now, each climbing until a directory is not empty (or not a

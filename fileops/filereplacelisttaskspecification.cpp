@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "fileops/filereplacelisttaskspecification.h"
 
-#include "config/configuration.h"
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "tasks/journalfile.h"
@@ -13,12 +12,12 @@
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList,
                                                                    QList<QString>* deleteList,
-                                                                   Configuration* configuration,
+                                                                   const TaskContext& context,
                                                                    QObject* parent, double weight)
     : ComposedTaskSpecification(2, weight, parent)
     , replaceList(replaceList)
     , deleteList(deleteList)
-    , configuration(configuration)
+    , context(context)
 {
 }
 
@@ -28,7 +27,7 @@ void FileReplaceListTaskSpecification::execute()
 {
     emit message("Starting file updates");
     staged.clear();
-    const QString path = JournalFile::pathIn(configuration->journalDirectory());
+    const QString path = JournalFile::pathIn(context.journalDir);
     // The backups a killed run of this version left open are its way back to
     // the old files: a replacement here must keep them.
     JournalFile::Contents adopted;
@@ -39,7 +38,7 @@ void FileReplaceListTaskSpecification::execute()
         if (e.operation == RollbackData::Rename)
             keptBackups.insert(e.path);
     diskJournal.reset(new JournalFile(path));
-    if (!readable || !diskJournal->open(&reason, configuration->m_clientVersion)) {
+    if (!readable || !diskJournal->open(&reason, context.clientVersion)) {
         // Without a journal a kill could not be undone: change nothing.
         emit message(reason);
         state = Running;
@@ -63,7 +62,7 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
 
 int FileReplaceListTaskSpecification::makeSubdirTasks()
 {
-    const QString root = Configuration::getAppRootPath();
+    const QString root = context.installDir;
     QSet<QString> seen;
     QStringList missing;
     for (const FileReplaceSpecification& entry : *replaceList) {
@@ -100,7 +99,7 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
         return;
     const double weight = (haveSubdirTasks ? 0.9 : 1.0) / replaceList->size();
     for (FileReplaceSpecification& entry : *replaceList) {
-        auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, configuration, this, weight);
+        auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, context, this, weight);
         // Staged only; subtasksDone() installs them all in one batch.
         task->stagedFiles = &staged;
         task->keptBackups = &keptBackups;
@@ -120,7 +119,7 @@ void FileReplaceListTaskSpecification::subtasksDone()
             if (diskJournal) {
                 // Committed together with what is left to delete, so that a
                 // kill in the delete step is finished by any later run.
-                const QString root = Configuration::getAppRootPath();
+                const QString root = context.installDir;
                 for (const QString& name : std::as_const(*deleteList))
                     diskJournal->addDeletion(root + "/" + name);
                 diskJournal->addMark(JournalFile::Committed);

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "fileops/fileinstaller.h"
 #include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
@@ -13,22 +14,21 @@
 
 #include <memory>
 
-class Configuration;
 class JournalFile;
 
 // Installs every entry of the replace list: first the missing destination
 // directories, then the files, staged two at a time beside their targets and
 // put in place in one batch once all are staged, under one journal that is
-// also written to disk (Configuration::journalDirectory()) before each change. Unless every
+// also written to disk (in the context's journal directory) before each change. Unless every
 // step finished it logs "rolling back file updates" and undoes the journal, so
-// the installation ends as it was before the list started. The lists and the
-// configuration are not owned.
+// the installation ends as it was before the list started. The lists are not
+// owned.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
-                                     Configuration* configuration, QObject* parent, double weight);
+                                     const TaskContext& context, QObject* parent, double weight);
     ~FileReplaceListTaskSpecification() override;
 
     void makeSubtasksAndStart();
@@ -39,7 +39,7 @@ public:
     QList<FileReplaceSpecification>* replaceList;
     QList<QString>* deleteList;
     RollbackDataList journal;
-    Configuration* configuration;
+    TaskContext context;
     // Files written beside their targets, in the order they were finished.
     QList<FileInstaller::Item> staged;
     // The journal's copy on disk, open while the list runs.

@@ -15,13 +15,13 @@
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecification& spec,
                                                            QList<QString>* deleteList,
                                                            RollbackDataList* listJournal,
-                                                           Configuration* configuration, QObject* parent,
+                                                           const TaskContext& context, QObject* parent,
                                                            double weight)
     : ComposedTaskSpecification(1, weight, parent)
     , spec(spec)
     , deleteList(deleteList)
     , listJournal(listJournal)
-    , configuration(configuration)
+    , context(context)
     , movedAside(false)
     , backupKept(false)
     , stagedFiles(nullptr)
@@ -38,8 +38,8 @@ void FileReplaceTaskSpecification::execute()
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const FileReplaceSpecification& entry = spec;
-    const QString root = Configuration::getAppRootPath();
-    const QString source = configuration->m_tempDir + "/" + entry.fileName;
+    const QString root = context.installDir;
+    const QString source = context.tempDir + "/" + entry.fileName;
     const QString target = root + "/" + entry.destFileName(QString());
     const QString backup = root + "/" + entry.oldDestFileName();
     const QString staged = stagedFilePath();
@@ -84,7 +84,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 QString FileReplaceTaskSpecification::stagedFilePath() const
 {
-    return Configuration::getAppRootPath() + "/" + spec.destFileName(stagedFilePrefix());
+    return context.installDir + "/" + spec.destFileName(stagedFilePrefix());
 }
 
 QString FileReplaceTaskSpecification::stagedFilePrefix()
@@ -99,7 +99,7 @@ void FileReplaceTaskSpecification::subtasksDone()
         ComposedTaskSpecification::subtasksDone();
         return;
     }
-    const QString root = Configuration::getAppRootPath();
+    const QString root = context.installDir;
     const FileInstaller::Item item { stagedFilePath(), root + "/" + spec.destFileName(QString()),
                                      root + "/" + spec.oldDestFileName(), backupKept };
     if (stagedFiles) {
@@ -113,7 +113,8 @@ void FileReplaceTaskSpecification::subtasksDone()
     // The list's journal decides about these changes from now on: undoing
     // them here too would delete whatever the list restored or installed.
     journal.clear();
-    if (movedAside && !configuration->isSpecialFileName(QFileInfo(spec.pureDestFilePath()).fileName()))
+    const QString name = QFileInfo(spec.pureDestFilePath()).fileName();
+    if (movedAside && !Configuration::getSpecialFileNames().contains(name))
         deleteList->append(spec.oldDestFileName());
     ComposedTaskSpecification::subtasksDone();
 }

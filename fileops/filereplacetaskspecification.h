@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "config/taskcontext.h"
 #include "fileops/fileinstaller.h"
 #include "release/filespecifications.h"
 #include "tasks/composedtaskspecification.h"
@@ -12,8 +13,6 @@
 #include <QString>
 #include <QStringList>
 
-class Configuration;
-
 // Installs one downloaded file: writes the new content beside the installed
 // file as "_new_" + its name (copy, or decompression and MD5 check) with its
 // installed mode (FileModes), then puts it in place with one rename, keeping the old file as
@@ -22,14 +21,14 @@ class Configuration;
 // is only staged and appended there for the list to install in one batch.
 // On failure or a user cancel with steps left it undoes its own changes at
 // once; the installed file is never touched before its replacement is
-// complete. deleteList, listJournal, configuration and stagedFiles are not
+// complete. deleteList, listJournal and stagedFiles are not
 // owned and must outlive the task.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     FileReplaceTaskSpecification(FileReplaceSpecification& spec, QList<QString>* deleteList,
-                                 RollbackDataList* listJournal, Configuration* configuration, QObject* parent,
+                                 RollbackDataList* listJournal, const TaskContext& context, QObject* parent,
                                  double weight);
 
     void makeSubtasksAndStart();
@@ -41,7 +40,7 @@ public:
     QList<QString>* deleteList;
     RollbackDataList* listJournal;
     RollbackDataList journal;
-    Configuration* configuration;
+    TaskContext context;
     bool movedAside;
     // The backup name already holds an older version that an adopted journal
     // restores on failure; it is kept instead of made again.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "config/randomgenerator.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadfiletaskspecification.h"
@@ -86,8 +86,8 @@ struct Fixture
         , mirrors(nullptr)
     {
         serverUp = server.start();
-        configuration.m_tempDir = temp.path();
-        configuration.m_downloadStreams = streams;
+        context.tempDir = temp.path();
+        context.downloadStreams = streams;
         QSettings ini(settingsDir.path() + "/mirrors.ini", QSettings::IniFormat);
         ini.beginWriteArray("mirrors", int(mirrorNames.size()));
         for (int i = 0; i < mirrorNames.size(); ++i) {
@@ -118,7 +118,7 @@ struct Fixture
 
     DownloadFileListTaskSpecification* makeTask()
     {
-        auto* task = new DownloadFileListTaskSpecification(&list, &manager, &mirrors, &configuration, nullptr, 1.0);
+        auto* task = new DownloadFileListTaskSpecification(&list, &manager, &mirrors, context, nullptr, 1.0);
         owned.reset(task);
         recorder.watch(task, "l");
         return task;
@@ -160,7 +160,7 @@ struct Fixture
     bool serverUp = false;
     QTemporaryDir temp;
     QTemporaryDir settingsDir;
-    Configuration configuration;
+    TaskContext context;
     QNetworkAccessManager manager;
     Mirrors mirrors;
     QList<FileDownloadSpecification> list;

@@ -8,6 +8,7 @@
 #include "config/configuration.h"
 #include "config/updateinidata.h"
 #include "engine/enginetestutil.h"
+#include "engine/sessionrecovery.h"
 #include "engine/updateengine.h"
 #include "fileops/fileinstaller.h"
 #include "tasks/journalfile.h"
@@ -246,7 +247,7 @@ void TestEngineRecovery::rerunAfterAKill()
                  qPrintable(name + " holds neither version after a kill at " + killAt));
     }
     // The start-up housekeeping of the next process.
-    UpdateEngine::removeOldFiles(install());
+    SessionRecovery::removeOldFiles(install());
 
     QString changed;
     const auto prefixed = [this](const QString& prefix, const QString& name) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
@@ -41,7 +41,7 @@ private:
     QByteArray m_sig;
     QScopedPointer<QTemporaryDir> m_dir;
     QScopedPointer<TestHttpServer> m_server;
-    QScopedPointer<Configuration> m_config;
+    TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
     QNetworkAccessManager m_manager;
 };
@@ -68,9 +68,9 @@ void TestIniDownloadTask::init()
     m_server->setRoute(IniPath, TestHttpServer::Route::whole(m_ini));
     m_server->setRoute(SigPath, TestHttpServer::Route::whole(m_sig));
 
-    m_config.reset(new Configuration);
-    m_config->m_clientType = "client_linux_x86";
-    m_config->m_tempDir = m_dir->filePath("session");
+    m_context = TaskContext();
+    m_context.clientType = "client_linux_x86";
+    m_context.tempDir = m_dir->filePath("session");
 
     const QString mirrorsIni = m_dir->filePath("mirrors.ini");
     QVERIFY(writeFile(mirrorsIni, QString("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=%1\nretries=2\n")
@@ -83,7 +83,6 @@ void TestIniDownloadTask::init()
 void TestIniDownloadTask::cleanup()
 {
     m_mirrors.reset();
-    m_config.reset();
     m_server.reset();
     m_dir.reset();
 }
@@ -119,13 +118,13 @@ void TestIniDownloadTask::subtasksFollowTheLocalCopies()
     QFETCH(QStringList, downloads);
     QFETCH(QList<double>, weights);
 
-    const QString local = m_config->m_tempDir + "/client_linux_x86.ini";
+    const QString local = m_context.tempDir + "/client_linux_x86.ini";
     if (iniPresent)
         QVERIFY(writeFile(local, m_ini));
     if (sigPresent)
         QVERIFY(writeFile(local + ".sig", m_sig));
 
-    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
@@ -156,13 +155,13 @@ void TestIniDownloadTask::subtasksFollowTheLocalCopies()
 
 void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
 {
-    const QString local = m_config->m_tempDir + "/client_linux_x86.ini";
+    const QString local = m_context.tempDir + "/client_linux_x86.ini";
     QByteArray corrupt = m_ini;
     corrupt[3] = 'X';
     QVERIFY(writeFile(local, corrupt));
     QVERIFY(writeFile(local + ".sig", m_sig));
 
-    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     QVERIFY(runToEnd(&task));
@@ -187,7 +186,7 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
 void TestIniDownloadTask::cancelDuringTheDownload()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 1000));
-    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     task.execute();
     QTRY_COMPARE(m_server->requestCount(IniPath), 1);
     task.userCanceled();

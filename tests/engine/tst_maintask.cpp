@@ -44,7 +44,7 @@ private:
 
     QScopedPointer<QTemporaryDir> m_dir;
     QScopedPointer<TestHttpServer> m_server;
-    QScopedPointer<Configuration> m_config;
+    TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
     QNetworkAccessManager m_manager;
 };
@@ -60,14 +60,17 @@ void TestMainTask::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir().mkpath(m_dir->filePath("session")));
     QVERIFY(QDir().mkpath(m_dir->filePath("install")));
-    Configuration::overrideAppRootPathForTesting(m_dir->filePath("install"));
     m_server.reset(new TestHttpServer);
     QVERIFY(m_server->listen(QHostAddress("127.0.4.22")));
 
-    m_config.reset(new Configuration);
-    m_config->m_clientType = "client_linux_x86";
-    m_config->m_tempDir = m_dir->filePath("session");
-    m_config->m_downloadStreams = 2;
+    // Only the context names the installation: a step that read the
+    // process-wide one would miss it.
+    m_context = TaskContext();
+    m_context.installDir = m_dir->filePath("install");
+    m_context.clientType = "client_linux_x86";
+    m_context.tempDir = m_dir->filePath("session");
+    m_context.journalDir = m_context.installDir + "/" + Configuration::getStateDirectoryName();
+    m_context.downloadStreams = 2;
 
     const QString mirrorsIni = m_dir->filePath("mirrors.ini");
     QVERIFY(writeFile(mirrorsIni, QString("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=%1\nretries=2\n")
@@ -80,9 +83,7 @@ void TestMainTask::init()
 void TestMainTask::cleanup()
 {
     m_mirrors.reset();
-    m_config.reset();
     m_server.reset();
-    Configuration::overrideAppRootPathForTesting(QString());
     m_dir.reset();
 }
 
@@ -98,7 +99,7 @@ void TestMainTask::publishProductIni(const QByteArray& ini)
 void TestMainTask::sixStepsInOrder()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(0, 100));
-    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     task.execute();
 
     QCOMPARE(task.subTasks.size(), 6);
@@ -124,7 +125,7 @@ void TestMainTask::sixStepsInOrder()
 void TestMainTask::cancelDuringTheProductIniStep()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 100));
-    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
@@ -151,7 +152,7 @@ void TestMainTask::runFillsTheListsAndResetEmptiesThem()
                       + "\n[delete]\nobsolete.txt=\n");
     m_server->setRoute("/9/linux/readme.txt", TestHttpServer::Route::whole(content));
 
-    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QList<qreal> progress;
     connect(&task, &TaskSpecification::updateProgress, this, [&progress](qreal p) { progress << p; });
     task.execute();
@@ -181,7 +182,7 @@ void TestMainTask::failingListStepStopsTheRun()
 {
     publishProductIni("[linux]\nreadme.txt=a::b::c\n");
     m_server->setRoute("/9/linux/readme.txt", TestHttpServer::Route::whole("x"));
-    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();

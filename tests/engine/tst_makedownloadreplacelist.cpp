@@ -30,8 +30,9 @@ struct Fixture
         : install(QCoreApplication::applicationDirPath() + "/inst-XXXXXX")
     {
         prefix = QFileInfo(install.path()).fileName();
-        configuration.m_tempDir = temp.path();
-        configuration.m_clientType = kClientType;
+        context.installDir = Configuration::getAppRootPath();
+        context.tempDir = temp.path();
+        context.clientType = kClientType;
     }
 
     bool valid() const { return install.isValid() && temp.isValid(); }
@@ -43,7 +44,7 @@ struct Fixture
     QTemporaryDir install;
     QTemporaryDir temp;
     QString prefix;
-    Configuration configuration;
+    TaskContext context;
 };
 
 // A task run to its end: its lines ("t message ...", "t finished") in order,
@@ -73,7 +74,7 @@ Run runTask(MakeDownloadReplaceListTaskSpecification& task)
 
 Run build(Fixture& fixture, FileSpecifications& specs, double weight = 1.0)
 {
-    MakeDownloadReplaceListTaskSpecification task(&fixture.configuration, specs, nullptr, weight);
+    MakeDownloadReplaceListTaskSpecification task(fixture.context, specs, nullptr, weight);
     return runTask(task);
 }
 
@@ -502,7 +503,7 @@ void TestMakeDownloadReplaceList::releaseKeys()
     QFETCH(int, signedVersion);
     Fixture fx;
     QVERIFY(fx.valid());
-    fx.configuration.m_clientVersion = 7;
+    fx.context.clientVersion = 7;
     const QString key = fx.key("a.bin");
     QVERIFY(fx.writeIni(header + "[bin]\n" + key.toUtf8() + "=::\n"));
     const QString ini = fx.tempCopy(QString(kClientType) + ".ini");
@@ -582,7 +583,7 @@ void TestMakeDownloadReplaceList::onlyRegularFilesAreRead()
                         + "\n"));
 
     FileSpecifications specs;
-    MakeDownloadReplaceListTaskSpecification task(&fx.configuration, specs, nullptr, 1.0);
+    MakeDownloadReplaceListTaskSpecification task(fx.context, specs, nullptr, 1.0);
     const Run run = runTask(task);
     // A reader stuck in open() is let go, so that a failure ends the test
     // instead of hanging the process.
@@ -729,7 +730,7 @@ void TestMakeDownloadReplaceList::rerunReplacesLists()
     QVERIFY(fx.writeIni("[bin]\n" + key.toUtf8() + "=" + md5Of(content).toUtf8() + "::7\n"));
 
     FileSpecifications specs;
-    MakeDownloadReplaceListTaskSpecification task(&fx.configuration, specs, nullptr, 1.0);
+    MakeDownloadReplaceListTaskSpecification task(fx.context, specs, nullptr, 1.0);
     QCOMPARE(runTask(task).state, Finished);
     QCOMPARE(replaceNames(specs), QStringList{key});
 

@@ -4,6 +4,7 @@
 #include "config/updateinidata.h"
 #include "download/tomcryptutil.h"
 #include "engine/enginetestutil.h"
+#include "engine/sessionrecovery.h"
 #include "engine/updateengine.h"
 #include "testlib/enginesandbox.h"
 #include "testlib/nginxmirror.h"
@@ -691,8 +692,7 @@ void TestUpdateEngine::cleanupDirectoryLeavesSymbolicLinks()
     QVERIFY(QFile::link(root + "/nowhere", root + "/dangling"));
     QCOMPARE(::mkfifo(QFile::encodeName(root + "/fifo").constData(), 0600), 0);
 
-    UpdateEngine engine(*m_config, nullptr);
-    engine.cleanupDirectory(root);
+    SessionRecovery::cleanupDirectory(root);
 
     QStringList left = snapshot(root).keys();
     QCOMPARE(left, QStringList({"dangling", "filelink", "kept/", "kept/dirlink/"}));

@@ -118,7 +118,7 @@ void TestFileReplace::replace()
     QList<QString> toDelete { "earlier" };
     RollbackDataList listJournal;
     listJournal.add(RollbackData(RollbackData::CreateDir, fx.install() + "/earlier"));
-    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     SignalRecorder log;
     log.watch(&task, "t");
     QVERIFY(runTask(&task));
@@ -229,7 +229,7 @@ void TestFileReplace::permissions()
 
     QList<QString> toDelete;
     RollbackDataList listJournal;
-    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     const bool ran = runTask(&task);
     ::umask(umaskBefore);
     QVERIFY(ran);
@@ -291,7 +291,7 @@ void TestFileReplace::targetAlwaysWhole()
 
     QList<QString> toDelete;
     RollbackDataList listJournal;
-    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     task.execute();
     for (TaskSpecification* sub : task.subTasks) {
         const QString subName = sub->metaObject()->className();
@@ -322,7 +322,7 @@ void TestFileReplace::runsAgainAfterAFailedRun()
     QVERIFY(QFile::rename(download, download + ".later"));
     QList<QString> toDelete;
     RollbackDataList listJournal;
-    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, &fx.configuration, nullptr, 1.0);
+    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&task));
     QCOMPARE(task.state, ErrorCanceled);
     QCOMPARE(fx.contents(), QStringList { "f=old" });

@@ -87,7 +87,7 @@ void TestReplaceLists::weights()
     for (const QString& n : names)
         entries << fx.entry(n, n.toUtf8(), false);
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
@@ -125,7 +125,7 @@ void TestReplaceLists::secondOfThreeFails()
                                                        "00000000000000000000000000000000"),
                                               fx.entry("c", "new c", false) };
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
@@ -162,7 +162,7 @@ void TestReplaceLists::userCancel()
     for (int i = 0; i < entryCount; ++i)
         entries << fx.entry(i == 0 ? QString("f0") : QString("d/f%1").arg(i), noise(1 << 18, i), false);
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     SignalRecorder log;
     log.watch(&list, "l");
     list.execute();
@@ -196,7 +196,7 @@ void TestReplaceLists::diskFull()
                                               fx.entry("lib/libx.so", "new lib", true),
                                               fx.entry("data/big", noise(1 << 20, 9), true) };
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     SignalRecorder log;
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
@@ -218,8 +218,8 @@ void TestReplaceLists::deleteListTakesBackups()
     QVERIFY(fx.installed("obsolete", "gone"));
     QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false), fx.entry("update", "new updater", false) };
     QList<QString> toDelete { "obsolete", "never/there" };
-    FileReplaceListTaskSpecification replace(&entries, &toDelete, &fx.configuration, nullptr, 0.5);
-    FileDeleteListTaskSpecification remove(&toDelete, nullptr, 0.5);
+    FileReplaceListTaskSpecification replace(&entries, &toDelete, fx.context, nullptr, 0.5);
+    FileDeleteListTaskSpecification remove(&toDelete, fx.context, nullptr, 0.5);
     SignalRecorder log;
     log.watch(&replace, "r");
     log.watch(&remove, "d");
@@ -249,7 +249,7 @@ void TestReplaceLists::deleteListRemovesEmptiedDirectories()
     QVERIFY(fx.installed("real/linked/gone.txt", "x"));
     QVERIFY(QFile::link(fx.install() + "/real/linked", fx.install() + "/link"));
     QList<QString> toDelete{ "a/b/c/gone.txt", "a/keep/gone.txt", "top.txt", "link/gone.txt" };
-    FileDeleteListTaskSpecification remove(&toDelete, nullptr, 1.0);
+    FileDeleteListTaskSpecification remove(&toDelete, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&remove));
     QCOMPARE(remove.state, Finished);
     QStringList left;
@@ -263,7 +263,7 @@ void TestReplaceLists::deleteListRemovesEmptiedDirectories()
 
     // Everything gone: the installation directory itself stays.
     QList<QString> rest{ "a/keep/stays.txt" };
-    FileDeleteListTaskSpecification again(&rest, nullptr, 1.0);
+    FileDeleteListTaskSpecification again(&rest, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&again));
     QVERIFY(!QFileInfo::exists(fx.install() + "/a"));
     QVERIFY(QFileInfo(fx.install()).isDir());
@@ -295,7 +295,7 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
                                               fx.entry("new/sub/b", "new b", false),
                                               fx.entry("lib/libx.so", "new lib", true,
                                                        failing ? "00000000000000000000000000000000" : QString()) };
-    const QString journalPath = JournalFile::pathIn(fx.configuration.m_tempDir);
+    const QString journalPath = JournalFile::pathIn(fx.context.tempDir);
     QTemporaryDir snapshots;
     QStringList violations;
     int kills = 0;
@@ -328,7 +328,7 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
             violations << QString("killed at %1 of %2: %3").arg(step, target, now.join(", "));
     };
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     const bool ran = runTask(&list);
     FileInstaller::stepHook = nullptr;
     QVERIFY(ran);
@@ -382,7 +382,7 @@ void TestReplaceLists::resetKeepsWhatTheListDecided()
                                                        failing ? "00000000000000000000000000000000" : QString()),
                                               fx.entry("c", "new c", false) };
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&list));
     QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
     auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks.value(1));
@@ -420,7 +420,7 @@ void TestReplaceLists::resetWhileAReplacementRunsIsRefused()
     QVERIFY(fx.installed("f0", "old"));
     QList<FileReplaceSpecification> entries { fx.entry("f0", noise(1 << 22, 0), false) };
     QList<QString> toDelete;
-    FileReplaceListTaskSpecification list(&entries, &toDelete, &fx.configuration, nullptr, 1.0);
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     list.execute();
     FileReplaceTaskSpecification* replacement = replacementAtWork(list);
     QVERIFY(replacement);

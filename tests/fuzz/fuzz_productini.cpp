@@ -9,6 +9,7 @@
 #include "fuzzsupport.h"
 
 #include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "download/downloadtaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
@@ -78,15 +79,16 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Configuration configuration;
-    configuration.m_clientType = QString::fromLatin1(ClientType);
-    configuration.m_tempDir = sessionDir();
-    configuration.m_clientVersion = ClientVersion;
+    TaskContext context;
+    context.installDir = Configuration::getAppRootPath();
+    context.clientType = QString::fromLatin1(ClientType);
+    context.tempDir = sessionDir();
+    context.clientVersion = ClientVersion;
     fuzzWriteFile(ProductIni::path(sessionDir(), ClientType), fuzzBytes(data, size));
 
     QSharedPointer<FileSpecifications> lists(new FileSpecifications);
     lists->deleteList << "stale";
-    MakeDownloadReplaceListFunc func(&configuration, lists);
+    MakeDownloadReplaceListFunc func(context, lists);
     const bool ok = func.run();
 
     if (ok) {

@@ -8,6 +8,7 @@
 #include "testlib/testfiles.h"
 
 #include "config/configuration.h"
+#include "config/taskcontext.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
 #include <QFile>
@@ -23,9 +24,10 @@ public:
         : m_install(installRoot.isEmpty() ? m_installDir.path() : installRoot)
     {
         Configuration::overrideAppRootPathForTesting(m_install);
-        configuration.m_tempDir = m_downloadDir.path();
+        context.installDir = m_install;
+        context.tempDir = m_downloadDir.path();
         // Out of the installation, whose contents the tests compare.
-        configuration.m_journalDir = m_downloadDir.path();
+        context.journalDir = m_downloadDir.path();
     }
     ~ReplaceFixture() { Configuration::overrideAppRootPathForTesting(QString()); }
 
@@ -68,7 +70,7 @@ public:
         return int(st.st_mode & 07777);
     }
 
-    Configuration configuration;
+    TaskContext context;
 
 private:
     QTemporaryDir m_installDir;

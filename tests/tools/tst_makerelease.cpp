@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "config/settingstext.h"
+#include "config/taskcontext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
@@ -293,13 +294,14 @@ void TestMakeRelease::updaterListsWhatDiffers()
     QVERIFY(ReleaseBuilder::writeTree(temp, { { IniName, readFile(mirror + "/100/" + IniName) },
                                               { "lib/libsmall.so.gz",
                                                 readFile(mirror + "/100/linux/lib/libsmall.so.gz") } }));
-    Configuration configuration;
-    configuration.m_tempDir = temp;
-    configuration.m_clientType = "client_linux_x86";
-    configuration.m_clientVersion = spec.version;
+    TaskContext context;
+    context.installDir = install;
+    context.tempDir = temp;
+    context.clientType = "client_linux_x86";
+    context.clientVersion = spec.version;
     Configuration::overrideAppRootPathForTesting(install);
     QSharedPointer<FileSpecifications> specs(new FileSpecifications);
-    const bool ok = MakeDownloadReplaceListFunc(&configuration, specs).run();
+    const bool ok = MakeDownloadReplaceListFunc(context, specs).run();
     Configuration::overrideAppRootPathForTesting(QString());
     QVERIFY(ok);
 
