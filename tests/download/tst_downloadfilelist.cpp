@@ -34,7 +34,7 @@ public:
     explicit MirrorSite(const QString& address)
         : m_address(address)
     {
-        connect(&server, SIGNAL(requestReceived(QString)), this, SLOT(onRequest()));
+        connect(&server, &TestHttpServer::requestReceived, this, &MirrorSite::onRequest);
     }
 
     bool start() { return server.listen(QHostAddress(m_address)); }

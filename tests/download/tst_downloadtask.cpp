@@ -264,7 +264,7 @@ void TestDownloadTask::stallIsChargedAfterFifteenTicks()
     Fixture f(14, 1);
     f.server.setRoute(Fixture::path(1), TestHttpServer::Route::stall(100, 1000));
     DownloadTaskSpecification* task = f.makeTask(1000);
-    QSignalSpy progress(task, SIGNAL(updateProgress(qreal)));
+    QSignalSpy progress(task, &TaskSpecification::updateProgress);
     task->execute();
     for (int attempt = 1; attempt <= 3; ++attempt) {
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toDouble() > 0, 5000);
@@ -458,7 +458,7 @@ void TestDownloadTask::cancelDeletesPartialFile()
         other->execute();
     }
     DownloadTaskSpecification* task = f.makeTask(1000);
-    QSignalSpy progress(task, SIGNAL(updateProgress(qreal)));
+    QSignalSpy progress(task, &TaskSpecification::updateProgress);
     task->execute();
     if (!waiting) {
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 5000);

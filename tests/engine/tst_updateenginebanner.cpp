@@ -134,7 +134,7 @@ void TestUpdateEngineBanner::reply()
 
     Configuration configuration;
     UpdateEngine engine(configuration, nullptr);
-    QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
     engine.getBanner();
     QTRY_COMPARE(service.datagrams().size(), 1);
 
@@ -174,7 +174,7 @@ void TestUpdateEngineBanner::oneLookupAtATime()
 
     Configuration configuration;
     UpdateEngine engine(configuration, nullptr);
-    QSignalSpy found(&engine, SIGNAL(bannerFound(QByteArray, QString)));
+    QSignalSpy found(&engine, &UpdateEngine::bannerFound);
     engine.getBanner();
     QTRY_COMPARE(service.datagrams().size(), 1);
     QTest::qWait(500); // the download is under way now

@@ -868,7 +868,7 @@ void TestMainWindow::unattendedRunStartsAndEndsByItself()
 
     // What main does for an unattended run.
     clock.start();
-    QTimer::singleShot(2000, window.get(), SLOT(onAutoStartUpdate()));
+    QTimer::singleShot(2000, window.get(), [&window] { QMetaObject::invokeMethod(window.get(), "onAutoStartUpdate"); });
     window->show();
     window->setNews();
     QVERIFY(!child<QPushButton>(*window, "startButton")->isEnabled());
