@@ -137,7 +137,7 @@ void TestMirrors::connectionsSetting()
     QFETCH(int, expected);
     QTemporaryDir dir;
     Mirrors pool(nullptr);
-    pool.initDefault(writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://m\n" + line), 1);
+    pool.initDefault(writeFile(dir, "mirrors.ini", mirrorsIni({ { "m", "http://m" } }) + line), 1);
     QCOMPARE(pool.mirrorList().size(), 1);
     QCOMPARE(pool.mirrorList().at(0).maxConnections, expected);
     QCOMPARE(pool.slotCount(), expected);

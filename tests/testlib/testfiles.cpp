@@ -29,17 +29,43 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries, int connections)
+QByteArray mirrorsIniEntries(const QList<MirrorEntry>& mirrors)
 {
     QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
     for (int i = 0; i < mirrors.size(); ++i)
-        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].first.toUtf8() + "\n";
-    for (const auto& mirror : mirrors) {
-        ini += "[" + mirror.first.toUtf8() + "]\nurl=" + mirror.second.toUtf8() + "\n";
-        if (retries >= 0)
-            ini += "retries=" + QByteArray::number(retries) + "\n";
-        if (connections >= 0)
-            ini += "connections=" + QByteArray::number(connections) + "\n";
+        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].name.toUtf8() + "\n";
+    for (const MirrorEntry& mirror : mirrors)
+        ini += "[" + mirror.name.toUtf8() + "]\nurl=" + mirror.url.toUtf8() + "\n" + mirror.lines;
+    return ini;
+}
+
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries, int connections)
+{
+    QByteArray lines;
+    if (retries >= 0)
+        lines += "retries=" + QByteArray::number(retries) + "\n";
+    if (connections >= 0)
+        lines += "connections=" + QByteArray::number(connections) + "\n";
+    QList<MirrorEntry> entries;
+    for (const auto& mirror : mirrors)
+        entries.append({ mirror.first, mirror.second, lines });
+    return mirrorsIniEntries(entries);
+}
+
+QByteArray updateIni(const QList<QPair<QString, QString>>& values)
+{
+    QStringList groups;
+    for (const auto& value : values) {
+        const QString group = value.first.section('/', 0, 0);
+        if (!groups.contains(group))
+            groups.append(group);
+    }
+    QByteArray ini;
+    for (const QString& group : std::as_const(groups)) {
+        ini += "[" + group.toUtf8() + "]\n";
+        for (const auto& value : values)
+            if (value.first.section('/', 0, 0) == group)
+                ini += value.first.section('/', 1).toUtf8() + "=" + value.second.toUtf8() + "\n";
     }
     return ini;
 }
