@@ -75,13 +75,43 @@ QString md5Of(const QByteArray& data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray noise(int size, quint32 seed)
+namespace {
+// Whole 32-bit words, so a file written in pieces of whole words holds the
+// same bytes as one piece.
+void fillNoise(QRandomGenerator& gen, char* data, qint64 size)
+{
+    gen.fillRange(reinterpret_cast<quint32*>(data), (size + 3) / 4);
+}
+} // namespace
+
+QByteArray noise(qint64 size, quint32 seed)
 {
     QRandomGenerator gen(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(gen.generate() & 0xff);
+    QByteArray data((size + 3) / 4 * 4, Qt::Uninitialized);
+    fillNoise(gen, data.data(), size);
+    data.truncate(size);
     return data;
+}
+
+bool writeNoise(const QString& path, qint64 size, quint32 seed, QByteArray* md5)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QRandomGenerator gen(seed);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= piece.size()) {
+        const qint64 n = qMin<qint64>(left, piece.size());
+        fillNoise(gen, piece.data(), n);
+        if (file.write(piece.constData(), n) != n)
+            return false;
+        hash.addData(QByteArrayView(piece.constData(), n));
+    }
+    if (md5)
+        *md5 = hash.result().toHex();
+    return file.flush();
 }
 
 QByteArray gzipped(const QByteArray& plain)

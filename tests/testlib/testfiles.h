@@ -40,8 +40,13 @@ QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries
 QByteArray updateIni(const QList<QPair<QString, QString>>& values);
 // Lower-case hex MD5 of data, as the product ini and the lists write it.
 QString md5Of(const QByteArray& data);
-// Data that does not compress, so its gzip form is about as large as itself.
-QByteArray noise(int size, quint32 seed);
+// The one content generator of the tests and benchmarks: bytes that do not
+// compress (so a gzip form is about as large as the data), the same for the
+// same seed.
+QByteArray noise(qint64 size, quint32 seed);
+// noise(size, seed) written to path in pieces, so no big buffer is held; its
+// lower-case hex MD5 in *md5 when given.
+bool writeNoise(const QString& path, qint64 size, quint32 seed, QByteArray* md5 = nullptr);
 QByteArray gzipped(const QByteArray& plain);
 // Every entry below root, relative and sorted; directories end in "/".
 QStringList tree(const QString& root);
