@@ -55,8 +55,8 @@ public slots:
     void connectSignals(TaskSpecification* task) override
     {
         ComposedTaskSpecification::connectSignals(task);
-        disconnect(task, SIGNAL(updateProgress(qreal)), this, nullptr);
-        connect(task, SIGNAL(updateProgress(qreal)), this, SLOT(onPlainUpdate(qreal)));
+        disconnect(task, &TaskSpecification::updateProgress, this, nullptr);
+        connect(task, &TaskSpecification::updateProgress, this, &PlainSumComposite::onPlainUpdate);
     }
 
 private slots:

@@ -18,6 +18,7 @@
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
+#include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 
 #include <QCoreApplication>
@@ -80,13 +81,8 @@ int main(int argc, char** argv)
         return 1;
     }
     server.setRoute(QStringLiteral("/m/1/product.ini"), TestHttpServer::Route::endless());
-    {
-        QFile ini(dir.filePath(QStringLiteral("mirrors.ini")));
-        if (!ini.open(QIODevice::WriteOnly))
-            return 1;
-        ini.write("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nretries=1\nurl=" + server.url(QStringLiteral("/m")).toLatin1()
-                  + "\n");
-    }
+    if (!writeFile(dir.filePath(QStringLiteral("mirrors.ini")), mirrorsIni({ { "m", server.url(QStringLiteral("/m")) } }, 1)))
+        return 1;
     QNetworkAccessManager manager;
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath(QStringLiteral("mirrors.ini")), 1);

@@ -90,8 +90,8 @@ qint64 timeBuilder(const TaskContext& context, bool& upToDate, qint64& cpu)
     FileSpecifications specs;
     MakeDownloadReplaceListTaskSpecification task(context, specs, nullptr, 1.0);
     QEventLoop loop;
-    QObject::connect(&task, SIGNAL(finished(TaskSpecification*)), &loop, SLOT(quit()));
-    QObject::connect(&task, SIGNAL(canceled(TaskSpecification*)), &loop, SLOT(quit()));
+    QObject::connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
     QElapsedTimer timer;
     timer.start();
     task.execute();

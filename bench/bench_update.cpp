@@ -17,36 +17,18 @@
 //
 // Usage: bench_update [rounds [big-MiB [dir [cases]]]]
 //        (defaults 2 1024, the system temp dir, "fixed,big,small,uptodate")
+#include "benchsupport.h"
 #include "testlib/nginxmirror.h"
-#include "testlib/releasebuilder.h"
-#include "updaterrun.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QTemporaryDir>
-#include <QTextStream>
-#include <QThread>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <cerrno>
-#include <csignal>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -54,45 +36,6 @@ namespace {
 const char* const kMirrorAddresses[] = {"127.0.6.11", "127.0.6.12", "127.0.6.13"};
 // Nothing listens there: the window's banner lookup stays on loopback.
 const char* const kServerAddress = "127.0.6.14";
-
-struct Baseline
-{
-    qint64 curl = 0;
-    qint64 md5sum = 0;
-    qint64 cp = 0;
-    qint64 total() const { return curl + md5sum + cp; }
-};
-
-// curl fetches the product ini, its signature and every file from one mirror,
-// md5sum -c checks them, cp -r copies them into place.
-bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
-{
-    const QString fetched = work + "/curl";
-    const QString copied = work + "/cp";
-    QDir(fetched).removeRecursively();
-    QDir(copied).removeRecursively();
-    QFile config(work + "/curl.conf");
-    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writeSums(work + "/md5sums", release))
-        return false;
-    QTextStream conf(&config);
-    const QString ini = "client_linux_x86.ini";
-    QStringList names{ini, ini + ".sig"};
-    for (const auto& file : release.files)
-        names.append(file.first);
-    for (const QString& name : names)
-        conf << "url = \"" << baseUrl << "/" << release.version << "/" << name << "\"\noutput = \"" << fetched
-             << "/" << name << "\"\n";
-    conf.flush();
-    config.close();
-
-    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
-    out.md5sum = timeProcess("md5sum", {"--check", "--quiet", work + "/md5sums"}, fetched + "/linux");
-    out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
-    QDir(fetched).removeRecursively();
-    QDir(copied).removeRecursively();
-    return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
-}
-
 
 struct Row
 {
@@ -104,12 +47,6 @@ struct Row
     qint64 maxRssKiB = 0;
     double goal = 1.0;
 };
-
-template<typename T>
-void keepBest(qint64& best, T value)
-{
-    best = best < 0 ? qint64(value) : std::min(best, qint64(value));
-}
 
 // Update of an empty installation to the release, side by side with curl +
 // md5sum -c + cp -r, for the given number of rounds.

@@ -9,11 +9,11 @@
 // temporary directory, which is removed afterwards.
 //
 // Usage: bench_updateengine [small-files [big-megabytes [rounds]]]
+#include "benchsupport.h"
 #include "config/configuration.h"
 #include "engine/updateengine.h"
 #include "testlib/nginxmirror.h"
-#include "testlib/releasebuilder.h"
-#include "updaterrun.h"
+#include "testlib/testfiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,54 +31,6 @@ namespace {
 
 const char* const kMirrorAddress = "127.0.6.1";
 const int kVersion = 1;
-
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-struct Baseline
-{
-    qint64 curl = 0;
-    qint64 md5sum = 0;
-    qint64 cp = 0;
-    qint64 total() const { return curl + md5sum + cp; }
-};
-
-bool runBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
-{
-    const QString fetched = work + "/curl";
-    const QString copied = work + "/cp";
-    QDir(fetched).removeRecursively();
-    QDir(copied).removeRecursively();
-    QFile config(work + "/curl.conf");
-    QFile sums(work + "/md5sums");
-    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || !sums.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    QTextStream conf(&config);
-    QTextStream md5(&sums);
-    // The product ini and its signature are fetched too, as the engine does.
-    const QString ini = "client_linux_x86.ini";
-    for (const QString& name : {ini, ini + ".sig"})
-        conf << "url = \"" << baseUrl << "/" << kVersion << "/" << name << "\"\noutput = \"" << fetched << "/"
-             << name << "\"\n";
-    for (const auto& file : release.files) {
-        conf << "url = \"" << baseUrl << "/" << kVersion << "/" << file.first << "\"\noutput = \"" << fetched << "/"
-             << file.first << "\"\n";
-        md5 << file.second << "  " << file.first << "\n";
-    }
-    conf.flush();
-    md5.flush();
-    config.close();
-    sums.close();
-
-    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
-    out.md5sum = timeProcess("md5sum", {"--check", "--quiet", sums.fileName()}, fetched);
-    out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
-    return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
-}
 
 // Milliseconds from the start of initialize() to the first line of each step.
 struct Phases
@@ -170,9 +122,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", qPrintable(mirror.errorString()));
         return 1;
     }
-    writeFile(install + ".update.ini", "[update]\n");
-    writeFile(install + ".mirrors.ini",
-              QString("[mirrors]\nsize=1\n1\\mirror=local\n[local]\nurl=%1\n").arg(mirror.baseUrl()).toUtf8());
+    writeFile(install + ".update.ini", updateIni({}));
+    writeFile(install + ".mirrors.ini", mirrorsIni({ { "local", mirror.baseUrl() } }));
     std::printf("release: %d files, %.1f MB, mirror %s\n", int(release.files.size()), release.bytes / 1048576.0,
                 qPrintable(mirror.baseUrl()));
 
@@ -182,7 +133,7 @@ int main(int argc, char** argv)
         Baseline baseline;
         qint64 engine = 0;
         Phases p;
-        if (!runBaseline(work.path(), mirror.baseUrl(), release, baseline) || !runEngine(install, engine, p)) {
+        if (!runDownloadBaseline(work.path(), mirror.baseUrl(), release, baseline) || !runEngine(install, engine, p)) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
         }
@@ -193,8 +144,8 @@ int main(int argc, char** argv)
                     "replacement %.3f s, deletion %.3f s, removing the session directory %.3f s\n",
                     p.lists / 1e3, (p.downloads - p.lists) / 1e3, (p.replace - p.downloads) / 1e3,
                     (p.remove - p.replace) / 1e3, (p.cleanup - p.remove) / 1e3, (p.end - p.cleanup) / 1e3);
-        bestBaseline = bestBaseline < 0 ? baseline.total() : std::min(bestBaseline, baseline.total());
-        bestEngine = bestEngine < 0 ? engine : std::min(bestEngine, engine);
+        keepBest(bestBaseline, baseline.total());
+        keepBest(bestEngine, engine);
     }
     std::printf("best: baseline %.3f s, engine %.3f s, ratio %.3f (goal <= 1.0)\n", bestBaseline / 1e9,
                 bestEngine / 1e9, double(bestEngine) / double(bestBaseline));

@@ -17,9 +17,9 @@
 // "connections=1" to compare), BENCH_HTTP2=1 (nginx speaks plain HTTP/2 only,
 // curl and every mirror use it with prior knowledge; the mirror settings
 // should then raise "connections"), BENCH_VERBOSE=1 (each run's log).
+#include "benchsupport.h"
 #include "testlib/delayforwarder.h"
 #include "testlib/nginxmirror.h"
-#include "updaterrun.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -190,7 +190,7 @@ void TestSingleInstanceChecker::deliversMessage()
     QFETCH(QString, message);
     SingleInstanceChecker checker(nullptr);
     QVERIFY(checker.isListening());
-    QSignalSpy spy(&checker, SIGNAL(otherInstanceActivate(QString)));
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     if (bytes == "#")
         QVERIFY(SingleInstanceChecker::checkExistingInstance("#"));
     else
@@ -208,7 +208,7 @@ void TestSingleInstanceChecker::deliversMessage()
 void TestSingleInstanceChecker::emptyConnectionIsHeldWithoutSignal()
 {
     SingleInstanceChecker checker(nullptr);
-    QSignalSpy spy(&checker, SIGNAL(otherInstanceActivate(QString)));
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     sendRaw(QByteArray());
     QTest::qWait(200);
     QCOMPARE(spy.count(), 0);
@@ -228,7 +228,7 @@ void TestSingleInstanceChecker::staleEntryIsTakenOver()
 
     SingleInstanceChecker checker(nullptr);
     QVERIFY2(checker.isListening(), "the stale entry switched the guard off");
-    QSignalSpy spy(&checker, SIGNAL(otherInstanceActivate(QString)));
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(SingleInstanceChecker::checkExistingInstance("#"));
     QVERIFY(spy.wait(2000));
     QCOMPARE(spy.at(0).at(0).toString(), QString("#"));
@@ -371,7 +371,7 @@ void TestSingleInstanceChecker::otherUsersAreNotPeers()
     QVERIFY(checker.isListening());
     QVERIFY(openUp(true));
     QVERIFY2(::chmod(path.constData(), 0777) == 0, qPrintable(name));
-    QSignalSpy spy(&checker, SIGNAL(otherInstanceActivate(QString)));
+    QSignalSpy spy(&checker, &SingleInstanceChecker::otherInstanceActivate);
     QVERIFY(other.start([&]() {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0

@@ -6,99 +6,101 @@
 #include "testlib/releasebuilder.h"
 #include "testlib/versionserviceprocess.h"
 #include "testlib/testfiles.h"
+#include "testlib/updaterinstallation.h"
 #include "testlib/xvfbdisplay.h"
 
 #include <QElapsedTimer>
-#include <QLocalServer>
 #include <QtTest>
+
+#include <unistd.h>
 
 namespace {
 
-// A temporary installation holding a copy of the updater and an update.ini.
-class Installation
-{
-public:
-    explicit Installation(const QByteArray& ini)
-    {
-        m_exe = m_dir.path() + "/update";
-        QVERIFY2(QFile::copy(UPDATE_EXE, m_exe), qPrintable(m_exe));
-        QFile::setPermissions(m_exe, QFile::permissions(m_exe) | QFile::ExeOwner);
-        QVERIFY(writeFile(m_dir.path() + "/update.ini", ini));
-        QLocalServer::removeServer(serverName());
-    }
-    ~Installation() { QLocalServer::removeServer(serverName()); }
-
-    QString root() const { return m_dir.path(); }
-    QString exe() const { return m_exe; }
-    QString serverName() const
-    {
-        return SingleInstanceChecker::socketDirectory() + "/"
-            + SingleInstanceChecker::serverNameFor(m_exe, QDir::homePath());
-    }
-
-    void start(QProcess& process, const QStringList& args, const XvfbDisplay* display = nullptr) const
-    {
-        if (display)
-            process.setProcessEnvironment(display->environment());
-        process.setProgram(m_exe);
-        process.setArguments(args);
-        process.setWorkingDirectory(QDir::rootPath());
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start();
-        QVERIFY2(process.waitForStarted(5000), qPrintable(m_exe));
-    }
-    // Runs to the end; -1 when it did not end in time (the window stays open
-    // once the command line was accepted) and was killed.
-    int run(const QStringList& args, int timeoutMs = 10000) const
-    {
-        QProcess process;
-        start(process, args);
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished();
-            return -1;
-        }
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    }
-
-    // Runs on the display and tells how the run went, by what comes first:
-    // "exit N" when it ends by itself, "window" when the main window shows,
-    // "error box" when an error box shows (the process is then killed).
-    QString outcome(const XvfbDisplay& display, const QStringList& args) const
-    {
-        QProcess process;
-        start(process, args, &display);
-        QString result = "nothing within 10 s";
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            if (process.waitForFinished(50)) {
-                return process.exitStatus() == QProcess::NormalExit ? QString("exit %1").arg(process.exitCode())
-                                                                     : QString("crashed");
-            }
-            const QStringList titles = display.windowTitles();
-            if (titles.contains("Corvane 3 Client Update")) {
-                result = "window";
-                break;
-            }
-            if (titles.contains("Error")) {
-                result = "error box";
-                break;
-            }
-        }
-        process.kill();
-        process.waitForFinished(5000);
-        return result;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_exe;
-};
-
 QByteArray serverIni(const char* address, const QByteArray& more = QByteArray())
 {
-    return "[update]\nserver=" + QByteArray(address) + "\n" + more;
+    return updateIni({ { "update/server", address } }) + more;
+}
+
+bool prepare(UpdaterInstallation& installation, const QByteArray& ini)
+{
+    return installation.isValid() && installation.writeUpdateIni(ini);
+}
+
+// Where the installation's updater listens for a second start: the socket
+// directory it picks from its environment.
+QString serverName(const UpdaterInstallation& installation)
+{
+    const QProcessEnvironment env = installation.environment();
+    const QString runtime = env.value("XDG_RUNTIME_DIR");
+    const QString directory = runtime.startsWith('/')
+        ? runtime
+        : installation.tempRoot() + "/corvane-update-" + QString::number(::geteuid());
+    return directory + "/" + SingleInstanceChecker::serverNameFor(installation.exe(), env.value("HOME"));
+}
+
+// Starts an updater of the installation, on the display when one is given;
+// more than one may run at a time.
+void start(const UpdaterInstallation& installation, QProcess& process, const QStringList& args,
+           const XvfbDisplay* display = nullptr)
+{
+    QProcessEnvironment env = installation.environment();
+    if (display) {
+        const QProcessEnvironment shown = display->environment();
+        for (const char* name : { "DISPLAY", "QT_QPA_PLATFORM", "ASAN_OPTIONS" })
+            if (shown.contains(name))
+                env.insert(name, shown.value(name));
+    }
+    process.setProcessEnvironment(env);
+    process.setProgram(installation.exe());
+    process.setArguments(args);
+    process.setWorkingDirectory(QDir::rootPath());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+    QVERIFY2(process.waitForStarted(5000), qPrintable(installation.exe()));
+}
+
+// Runs to the end; -1 when it did not end in time (the window stays open
+// once the command line was accepted) and was killed.
+int run(const UpdaterInstallation& installation, const QStringList& args, int timeoutMs = 10000)
+{
+    QProcess process;
+    start(installation, process, args);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+}
+
+// Runs on the display and tells how the run went, by what comes first:
+// "exit N" when it ends by itself, "window" when the main window shows,
+// "error box" when an error box shows (the process is then killed).
+QString outcome(const UpdaterInstallation& installation, const XvfbDisplay& display, const QStringList& args)
+{
+    QProcess process;
+    start(installation, process, args, &display);
+    QString result = "nothing within 10 s";
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        if (process.waitForFinished(50)) {
+            return process.exitStatus() == QProcess::NormalExit ? QString("exit %1").arg(process.exitCode())
+                                                                 : QString("crashed");
+        }
+        const QStringList titles = display.windowTitles();
+        if (titles.contains("Corvane 3 Client Update")) {
+            result = "window";
+            break;
+        }
+        if (titles.contains("Error")) {
+            result = "error box";
+            break;
+        }
+    }
+    process.kill();
+    process.waitForFinished(5000);
+    return result;
 }
 
 void killAndWait(QProcess& process)
@@ -165,13 +167,15 @@ void TestUpdate::exitCodes()
 {
     QFETCH(QStringList, args);
     // No service runs at this address: any query would hang on the retry box.
-    Installation installation(serverIni("127.0.2.41"));
-    QTEST(installation.outcome(m_display, args), "outcome");
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.41")));
+    QTEST(outcome(installation, m_display, args), "outcome");
 }
 
 void TestUpdate::housekeeping()
 {
-    Installation installation(serverIni("127.0.2.42"));
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.42")));
     const QString root = installation.root();
     const QStringList removed{"_old_libQtGui.so.4", "_old_update", "imageformats/_old_libqjpeg.so",
                               "accessible/_old_libqtaccessiblewidgets.so", "accessible/_old_libqgif.so"};
@@ -179,7 +183,7 @@ void TestUpdate::housekeeping()
                            "imageformats/sub/_old_libqjpeg.so", "_old_Update"};
     for (const QString& name : removed + kept)
         QVERIFY(writeFile(root + "/" + name, "x"));
-    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, OpenWindowWaitMs), WindowOpen);
+    QCOMPARE(run(installation, QStringList{"client_linux_x86", "1234"}, OpenWindowWaitMs), WindowOpen);
     for (const QString& name : removed)
         QVERIFY2(!QFileInfo::exists(root + "/" + name), qPrintable(name));
     for (const QString& name : kept)
@@ -193,16 +197,17 @@ void TestUpdate::secondInstanceHandsOver()
 {
     VersionServiceProcess service("127.0.2.43");
     QVERIFY(service.start(QStringList{"--no-versions"}));
-    Installation installation(serverIni("127.0.2.43"));
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.43")));
 
     QProcess first;
-    installation.start(first, QStringList());
+    start(installation, first, QStringList());
     QVERIFY2(service.waitForDatagrams(1), "the first updater never asked for the version");
 
     // Written after the first updater's housekeeping: the second one leaves
     // the installation to the updater that holds it.
     QVERIFY(writeFile(installation.root() + "/_old_libQtGui.so.4", "x"));
-    QCOMPARE(installation.run(QStringList(), 4000), 0);
+    QCOMPARE(run(installation, QStringList(), 4000), 0);
     QVERIFY(QFileInfo::exists(installation.root() + "/_old_libQtGui.so.4"));
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
     killAndWait(first);
@@ -214,20 +219,23 @@ void TestUpdate::guardSurvivesKilledUpdater()
 {
     VersionServiceProcess service("127.0.2.44");
     QVERIFY(service.start(QStringList{"--no-versions"}));
-    Installation installation(serverIni("127.0.2.44"));
-    const QString entry = installation.serverName();
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.44")));
+    const QString entry = serverName(installation);
+    // The killed updater leaves it behind.
+    const auto removeEntry = qScopeGuard([&entry] { QFile::remove(entry); });
 
     QProcess dead;
-    installation.start(dead, QStringList());
+    start(installation, dead, QStringList());
     QVERIFY(service.waitForDatagrams(1));
     killAndWait(dead);
     QVERIFY2(QFileInfo::exists(entry), qPrintable("no leftover entry " + entry));
 
     QProcess second;
-    installation.start(second, QStringList());
+    start(installation, second, QStringList());
     QVERIFY(service.waitForDatagrams(2));
     // A third start finds the second one and hands over.
-    QCOMPARE(installation.run(QStringList(), 4000), 0);
+    QCOMPARE(run(installation, QStringList(), 4000), 0);
     QVERIFY2(!second.waitForFinished(100), "the second updater ended instead of waiting");
     killAndWait(second);
     QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 3300");
@@ -263,18 +271,20 @@ void TestUpdate::versionOfTheUsersChannel()
 
     VersionServiceProcess service("127.0.2.45");
     QVERIFY(service.start(QStringList{"--versions", reply, "--news", "n"}));
-    Installation installation(serverIni("127.0.2.45", channelIni));
-    QTEST(installation.outcome(m_display, args), "outcome");
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.45", channelIni)));
+    QTEST(outcome(installation, m_display, args), "outcome");
     QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 2a00");
 }
 
 void TestUpdate::secondStartWhileTheWindowIsOpen()
 {
-    Installation installation(serverIni("127.0.2.46"));
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.46")));
     QProcess first;
-    installation.start(first, QStringList{"client_linux_x86", "1234"}, &m_display);
+    start(installation, first, QStringList{"client_linux_x86", "1234"}, &m_display);
     QTRY_VERIFY_WITH_TIMEOUT(m_display.windowTitles().contains("Corvane 3 Client Update"), 10000);
-    QCOMPARE(installation.run(QStringList{"client_linux_x86", "1234"}, 4000), 0);
+    QCOMPARE(run(installation, QStringList{"client_linux_x86", "1234"}, 4000), 0);
     QCOMPARE(m_display.windowTitles().count("Corvane 3 Client Update"), 1);
     QVERIFY2(!first.waitForFinished(100), "the first updater ended");
     killAndWait(first);
@@ -294,17 +304,17 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
     NginxMirror mirror("127.0.2.47");
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
 
-    Installation installation(serverIni("127.0.2.48"));
+    UpdaterInstallation installation;
+    QVERIFY(prepare(installation, serverIni("127.0.2.48")));
     const QString root = installation.root();
-    QVERIFY(writeFile(root + "/mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n"));
-    QVERIFY(writeFile(root + "/cvxclient_runscript.sh", "#!/bin/sh\npwd > \"$(dirname \"$0\")/client-started\"\n"));
-    QFile::setPermissions(root + "/cvxclient_runscript.sh", QFile::permissions(root + "/cvxclient_runscript.sh")
-                                                               | QFile::ExeOwner);
+    QVERIFY(installation.writeMirrorsIni({ { "m", mirror.baseUrl() } }));
+    QVERIFY(installation.writeTree({ { "cvxclient_runscript.sh", UpdaterInstallation::startScript("1234") } },
+                                   { "cvxclient_runscript.sh" }));
 
     QElapsedTimer clock;
     clock.start();
     QProcess process;
-    installation.start(process, QStringList{"--nouser", "client_linux_x86", "1234", "3.0", "news"}, &m_display);
+    start(installation, process, QStringList{"--nouser", "client_linux_x86", "1234", "3.0", "news"}, &m_display);
     QTRY_VERIFY_WITH_TIMEOUT(m_display.windowTitles().contains("Corvane 3 Client Update"), 10000);
     QVERIFY2(process.waitForFinished(30000), "the unattended run did not end by itself");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
@@ -312,7 +322,7 @@ void TestUpdate::unattendedRunUpdatesAndStartsTheClient()
     // Two seconds before the start, one second after the end; precise timers,
     // which never fire early.
     QVERIFY2(clock.elapsed() >= 3000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(root + "/client-started"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!installation.clientStarts().isEmpty(), 5000);
     QFile newFile(root + "/data/new.txt");
     QVERIFY(newFile.open(QIODevice::ReadOnly));
     QCOMPARE(newFile.readAll(), QByteArray("new content\n"));

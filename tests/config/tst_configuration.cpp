@@ -336,7 +336,7 @@ void TestConfiguration::commandLine()
     QVERIFY(writeFile(iniPath(), "[update]\nserver=" + QByteArray(ServiceAddress) + "\n" + channelIni));
 
     ScriptedConfiguration configuration;
-    QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
+    QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
     QCOMPARE(configuration.parseCommandLineOptions(args), ok);
     QCOMPARE(configuration.m_clientType, type);
     QCOMPARE(configuration.m_clientVersion, version);
@@ -398,8 +398,8 @@ void TestConfiguration::olderThanInstalledRefused()
     const QByteArray before = readFile(iniPath());
 
     ScriptedConfiguration configuration;
-    QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
-    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
+    QSignalSpy messageSpy(&configuration, &Configuration::message);
     QCOMPARE(configuration.parseCommandLineOptions(args), ok);
     QCOMPARE(configuration.asked, 0);
     QCOMPARE(fatalSpy.count(), ok ? 0 : 1);
@@ -477,7 +477,7 @@ void TestConfiguration::createTempDir()
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
-    QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
+    QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
     const bool ok = configuration.createTempDir();
     const QString first = configuration.m_tempDir;
     const bool again = configuration.createTempDir();
@@ -519,7 +519,7 @@ void TestConfiguration::tempDirFailures()
     qputenv("TMPDIR", tmpPath.toLocal8Bit());
     Configuration configuration;
     configuration.m_tempDir = "before";
-    QSignalSpy fatalSpy(&configuration, SIGNAL(fatalError(QString)));
+    QSignalSpy fatalSpy(&configuration, &Configuration::fatalError);
     const bool ok = configuration.createTempDir();
     qputenv("TMPDIR", oldTmp);
 
@@ -550,7 +550,7 @@ void TestConfiguration::initalizeStartAdoptsPreviousDir()
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
-    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    QSignalSpy messageSpy(&configuration, &Configuration::message);
     const bool adopted = configuration.initalizeStart(previous);
     const QString adoptedDir = configuration.m_tempDir;
     const bool created = configuration.initalizeStart(QString());
@@ -612,7 +612,7 @@ void TestConfiguration::initalizeStartRefusesForeignDir()
     const QByteArray oldTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
     Configuration configuration;
-    QSignalSpy messageSpy(&configuration, SIGNAL(message(QString)));
+    QSignalSpy messageSpy(&configuration, &Configuration::message);
     const bool ok = configuration.initalizeStart(previous);
     qputenv("TMPDIR", oldTmp);
 

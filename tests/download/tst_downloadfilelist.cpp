@@ -34,7 +34,7 @@ public:
     explicit MirrorSite(const QString& address)
         : m_address(address)
     {
-        connect(&server, SIGNAL(requestReceived(QString)), this, SLOT(onRequest()));
+        connect(&server, &TestHttpServer::requestReceived, this, &MirrorSite::onRequest);
     }
 
     bool start() { return server.listen(QHostAddress(m_address)); }
@@ -88,26 +88,21 @@ struct Fixture
         serverUp = server.start();
         context.tempDir = temp.path();
         context.downloadStreams = streams;
-        QSettings ini(settingsDir.path() + "/mirrors.ini", QSettings::IniFormat);
-        ini.beginWriteArray("mirrors", int(mirrorNames.size()));
-        for (int i = 0; i < mirrorNames.size(); ++i) {
-            ini.setArrayIndex(i);
-            ini.setValue("mirror", mirrorNames.at(i));
-        }
-        ini.endArray();
+        QList<MirrorEntry> entries;
         for (int i = 0; i < mirrorNames.size(); ++i) {
             const QString& name = mirrorNames.at(i);
-            ini.setValue(name + "/url", urls.value(name, server.baseUrl(name)));
-            ini.setValue(name + "/retries", 2);
+            QByteArray lines = "retries=2\n";
             if (connections.value(i, -1) >= 0)
-                ini.setValue(name + "/connections", connections.at(i));
+                lines += "connections=" + QByteArray::number(connections.at(i)) + "\n";
+            entries.append({ name, urls.value(name, server.baseUrl(name)), lines });
         }
-        ini.sync();
-        mirrors.initDefault(ini.fileName(), kVersion);
+        const QString ini = settingsDir.path() + "/mirrors.ini";
+        settingsWritten = writeFile(ini, mirrorsIniEntries(entries));
+        mirrors.initDefault(ini, kVersion);
         recorder.watch(&mirrors, "m");
     }
 
-    bool valid() const { return serverUp && temp.isValid() && settingsDir.isValid(); }
+    bool valid() const { return serverUp && settingsWritten && temp.isValid() && settingsDir.isValid(); }
 
     void add(const QString& fileName, const QByteArray& body, const QStringList& servingMirrors)
     {
@@ -158,6 +153,7 @@ struct Fixture
 
     MirrorSite server;
     bool serverUp = false;
+    bool settingsWritten = false;
     QTemporaryDir temp;
     QTemporaryDir settingsDir;
     TaskContext context;

@@ -55,19 +55,12 @@ public:
     {
         if (!dir.isValid() || !server.listen(QHostAddress(QStringLiteral("127.0.0.%1").arg(address))))
             qFatal("fixture setup failed");
-        QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrorCount) + "\n";
+        QList<QPair<QString, QString>> mirrors;
         for (int i = 1; i <= mirrorCount; ++i)
-            ini += QByteArray::number(i) + "\\mirror=m" + QByteArray::number(i) + "\n";
-        for (int i = 1; i <= mirrorCount; ++i)
-            ini += "[m" + QByteArray::number(i) + "]\nurl=" + server.url(QStringLiteral("/m%1").arg(i)).toLatin1()
-                + "\nretries=" + QByteArray::number(retries)
-                // One transfer per mirror: a draw then picks among idle mirrors.
-                + "\nconnections=1\n";
-        QFile file(dir.filePath("mirrors.ini"));
-        if (!file.open(QIODevice::WriteOnly))
+            mirrors.append({ QStringLiteral("m%1").arg(i), server.url(QStringLiteral("/m%1").arg(i)) });
+        // One transfer per mirror: a draw then picks among idle mirrors.
+        if (!writeFile(dir.filePath("mirrors.ini"), mirrorsIni(mirrors, retries, 1)))
             qFatal("cannot write mirrors.ini");
-        file.write(ini);
-        file.close();
         pool.initDefault(dir.filePath("mirrors.ini"), Version);
         QObject::connect(&pool, &Mirrors::message, [this](const QString& text) {
             recorder.log << QStringLiteral("pool message ") + text;
@@ -264,7 +257,7 @@ void TestDownloadTask::stallIsChargedAfterFifteenTicks()
     Fixture f(14, 1);
     f.server.setRoute(Fixture::path(1), TestHttpServer::Route::stall(100, 1000));
     DownloadTaskSpecification* task = f.makeTask(1000);
-    QSignalSpy progress(task, SIGNAL(updateProgress(qreal)));
+    QSignalSpy progress(task, &TaskSpecification::updateProgress);
     task->execute();
     for (int attempt = 1; attempt <= 3; ++attempt) {
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toDouble() > 0, 5000);
@@ -458,7 +451,7 @@ void TestDownloadTask::cancelDeletesPartialFile()
         other->execute();
     }
     DownloadTaskSpecification* task = f.makeTask(1000);
-    QSignalSpy progress(task, SIGNAL(updateProgress(qreal)));
+    QSignalSpy progress(task, &TaskSpecification::updateProgress);
     task->execute();
     if (!waiting) {
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty(), 5000);

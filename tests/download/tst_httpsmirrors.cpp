@@ -116,10 +116,11 @@ void TestHttpsMirrors::unreadableCaFileLeavesMirrorOut()
 {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("junk.pem"), "not a certificate\n"));
-    const QByteArray ini = "[mirrors]\nsize=3\n1\\mirror=missing\n2\\mirror=junk\n3\\mirror=plain\n"
-                           "[missing]\nurl=https://127.0.37.21\ncafile="
-                           + dir.filePath("nothing.pem").toUtf8() + "\n[junk]\nurl=https://127.0.37.22\ncafile="
-                           + dir.filePath("junk.pem").toUtf8() + "\n[plain]\nurl=http://127.0.37.23\n";
+    const QByteArray ini = mirrorsIniEntries({
+        { "missing", "https://127.0.37.21", "cafile=" + dir.filePath("nothing.pem").toUtf8() + "\n" },
+        { "junk", "https://127.0.37.22", "cafile=" + dir.filePath("junk.pem").toUtf8() + "\n" },
+        { "plain", "http://127.0.37.23", {} },
+    });
     QVERIFY(writeFile(dir.filePath("mirrors.ini"), ini));
     Mirrors pool(nullptr);
     SignalRecorder recorder;

@@ -137,7 +137,7 @@ void TestMirrors::connectionsSetting()
     QFETCH(int, expected);
     QTemporaryDir dir;
     Mirrors pool(nullptr);
-    pool.initDefault(writeFile(dir, "mirrors.ini", "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://m\n" + line), 1);
+    pool.initDefault(writeFile(dir, "mirrors.ini", mirrorsIni({ { "m", "http://m" } }) + line), 1);
     QCOMPARE(pool.mirrorList().size(), 1);
     QCOMPARE(pool.mirrorList().at(0).maxConnections, expected);
     QCOMPARE(pool.slotCount(), expected);
@@ -162,7 +162,7 @@ void TestMirrors::retiresAfterRetriesPlusOne()
     QTemporaryDir dir;
     Mirrors pool(nullptr);
     pool.initDefault(writeFile(dir, "mirrors.ini", poolIni(2, retries)), 1);
-    QSignalSpy messages(&pool, SIGNAL(message(QString)));
+    QSignalSpy messages(&pool, &Mirrors::message);
     for (int i = 0; i < retries; ++i)
         pool.addMirrorError("m2");
     QCOMPARE(pool.getMirrorIndex("m2"), 1);
@@ -196,7 +196,7 @@ void TestMirrors::emptyPoolReportsOnce()
     pool.initDefault(writeFile(dir, "mirrors.ini", ini), 1);
     for (int i = 1; i <= toRemove; ++i)
         pool.removeMirror(QStringLiteral("m%1").arg(i));
-    QSignalSpy messages(&pool, SIGNAL(message(QString)));
+    QSignalSpy messages(&pool, &Mirrors::message);
     FTPSiteAccessData out;
     out.name = "untouched";
     QCOMPARE(pool.getRandomMirror(out), 1);
@@ -245,7 +245,7 @@ void TestMirrors::allBusyLeavesOutUntouched()
     QTemporaryDir dir;
     Mirrors pool(nullptr);
     pool.initDefault(writeFile(dir, "mirrors.ini", poolIni(4)), 3);
-    QSignalSpy messages(&pool, SIGNAL(message(QString)));
+    QSignalSpy messages(&pool, &Mirrors::message);
     QSet<QString> names;
     for (int i = 0; i < 4; ++i) {
         FTPSiteAccessData out;
@@ -271,7 +271,7 @@ void TestMirrors::unknownNamesAreIgnored()
     Mirrors pool(nullptr);
     pool.initDefault(writeFile(dir, "mirrors.ini", poolIni(2)), 3);
     const QString before = describe(pool);
-    QSignalSpy messages(&pool, SIGNAL(message(QString)));
+    QSignalSpy messages(&pool, &Mirrors::message);
     for (int i = 0; i < 5; ++i) {
         pool.addMirrorError("nope");
         pool.releaseMirror("nope");
@@ -321,7 +321,7 @@ void TestMirrors::alpha()
     QFETCH(QString, expected);
     QTemporaryDir dir;
     Mirrors pool(nullptr);
-    QSignalSpy fatal(&pool, SIGNAL(fatalError(QString)));
+    QSignalSpy fatal(&pool, &Mirrors::fatalError);
     QCOMPARE(pool.initAlpha(writeFile(dir, "update.ini", ini), 7), ok);
     QCOMPARE(describe(pool), expected);
     if (ok) {

@@ -225,9 +225,8 @@ void TestKillSuite::install(const QString& mirrorUrl)
         QVERIFY(::chmod(QFile::encodeName(root + "/" + it.key()).constData(), mode_t(it.value().mode)) == 0);
     }
     // Loopback only: the window's banner lookup asks this address.
-    QVERIFY(writeFile(root + "/update.ini", "[update]\nserver=127.0.15.11\n"));
-    QVERIFY(writeFile(root + "/mirrors.ini",
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirrorUrl.toLatin1() + "\nretries=1\n"));
+    QVERIFY(writeFile(root + "/update.ini", updateIni({ { "update/server", "127.0.15.11" } })));
+    QVERIFY(writeFile(root + "/mirrors.ini", mirrorsIni({ { "m", mirrorUrl } }, 1)));
 }
 
 void TestKillSuite::start(QProcess& process, int version, const QStringList& shim)
@@ -457,8 +456,7 @@ void TestKillSuite::runUntilTheShimKills(const QStringList& shim)
 
 void TestKillSuite::rerunThatCannotFinish()
 {
-    QVERIFY(writeFile(m_install->path() + "/mirrors.ini",
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://127.0.15.12:1\nretries=1\n"));
+    QVERIFY(writeFile(m_install->path() + "/mirrors.ini", mirrorsIni({ { "m", "http://127.0.15.12:1" } }, 1)));
     QProcess again;
     start(again, Version2);
     QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(m_install->path() + "/" + Journal), 30000);

@@ -28,20 +28,6 @@ inline QString demoPrivateKey()
 using ::readFile;
 using ::writeFile;
 
-// Bytes that do not compress, reproducible from the seed.
-inline QByteArray noise(qint64 size, quint32 seed)
-{
-    QByteArray data(size, Qt::Uninitialized);
-    quint32 x = seed * 2654435761u + 1;
-    for (qint64 i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = char(x);
-    }
-    return data;
-}
-
 inline bool runProcess(const QString& program, const QStringList& args, QString* output = nullptr)
 {
     QProcess process;

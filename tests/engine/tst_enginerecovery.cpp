@@ -111,8 +111,7 @@ void TestEngineRecovery::newConfiguration(int version)
 
 void TestEngineRecovery::writeMirrorsIni(const QString& url)
 {
-    QVERIFY(writeFile(install() + "/mirrors.ini",
-                      QString("[mirrors]\nsize=1\n1\\mirror=m1\n[m1]\nurl=%1\nretries=1\n").arg(url).toUtf8()));
+    QVERIFY(writeFile(install() + "/mirrors.ini", mirrorsIni({ { "m1", url } }, 1)));
 }
 
 QMap<QString, FileState> TestEngineRecovery::installedFiles() const

@@ -72,12 +72,10 @@ void TestMainTask::init()
     m_context.journalDir = m_context.installDir + "/" + Configuration::getStateDirectoryName();
     m_context.downloadStreams = 2;
 
-    const QString mirrorsIni = m_dir->filePath("mirrors.ini");
-    QVERIFY(writeFile(mirrorsIni, QString("[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=%1\nretries=2\n")
-                                      .arg(m_server->baseUrl())
-                                      .toUtf8()));
+    const QString mirrorsIniPath = m_dir->filePath("mirrors.ini");
+    QVERIFY(writeFile(mirrorsIniPath, mirrorsIni({ { "m", m_server->baseUrl() } }, 2)));
     m_mirrors.reset(new Mirrors(nullptr));
-    QVERIFY(m_mirrors->initDefault(mirrorsIni, Version));
+    QVERIFY(m_mirrors->initDefault(mirrorsIniPath, Version));
 }
 
 void TestMainTask::cleanup()

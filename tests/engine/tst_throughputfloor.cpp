@@ -69,7 +69,7 @@ void TestThroughputFloor::init()
 {
     m_sandbox.reset(new EngineSandbox);
     QVERIFY(m_sandbox->isValid());
-    QVERIFY(writeFile(install() + "/update.ini", "[update]\nstreams=6\n"));
+    QVERIFY(writeFile(install() + "/update.ini", updateIni({ { "update/streams", "6" } })));
 }
 
 void TestThroughputFloor::cleanup()

@@ -98,7 +98,7 @@ void TestBanner::reply()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY(service.start(QStringList{ "--banner-hex", QString::fromLatin1(answer.toHex()) }));
     Banner banner(nullptr);
-    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
 
     QTRY_COMPARE(service.datagrams().size(), 1);
@@ -130,7 +130,7 @@ void TestBanner::anyReplyEndsTheWaiting()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY(service.start(QStringList{ "--banner-hex", QString::fromLatin1(answer.toHex()) }));
     Banner banner(nullptr);
-    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
     QTRY_COMPARE(service.datagrams().size(), 1);
     // Longer than the reply time-out: a retry would have been sent by now.
@@ -144,7 +144,7 @@ void TestBanner::noReplyAsksTwiceThenGivesUp()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY(service.start(QStringList{ "--no-banner" }));
     Banner banner(nullptr);
-    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    QSignalSpy found(&banner, &Banner::bannerFound);
     QElapsedTimer clock;
     clock.start();
     banner.run();
@@ -188,7 +188,7 @@ void TestBanner::strayDatagramsAreIgnored()
     QVERIFY(service.start(serviceAnswers ? QStringList{ "--banner", "http://i.example/b.png,http://c.example/" }
                                          : QStringList{ "--no-banner" }));
     Banner banner(nullptr);
-    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
     QTRY_COMPARE(service.datagrams().size(), 1);
     if (serviceAnswers)
@@ -218,7 +218,7 @@ void TestBanner::unresolvableHostSendsNothing()
     VersionServiceProcess service(ServiceAddress);
     QVERIFY(service.start(QStringList{ "--banner", "a,b" }));
     Banner banner(nullptr);
-    QSignalSpy found(&banner, SIGNAL(bannerFound(QString, QString)));
+    QSignalSpy found(&banner, &Banner::bannerFound);
     banner.run();
     QTest::qWait(1000);
     QCOMPARE(service.datagrams().size(), 0);

@@ -83,7 +83,7 @@ void TestBannerDownload::init()
     m_install.reset(new QTemporaryDir);
     QVERIFY(m_install->isValid());
     Configuration::overrideAppRootPathForTesting(m_install->path());
-    QVERIFY(writeFile(m_install->filePath("update.ini"), QByteArray("[update]\nserver=") + ServiceAddress + "\n"));
+    QVERIFY(writeFile(m_install->filePath("update.ini"), updateIni({ { "update/server", ServiceAddress } })));
 }
 
 void TestBannerDownload::cleanup()

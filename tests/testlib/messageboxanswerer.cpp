@@ -8,7 +8,7 @@
 MessageBoxAnswerer::MessageBoxAnswerer(QMessageBox::StandardButton fallback)
     : m_fallback(fallback)
 {
-    connect(&m_timer, SIGNAL(timeout()), this, SLOT(poll()));
+    connect(&m_timer, &QTimer::timeout, this, &MessageBoxAnswerer::poll);
     m_timer.start(20);
 }
 

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "testlib/signalrecorder.h"
 
+#include "download/mirrors.h"
 #include "tasks/taskspecification.h"
 
 SignalRecorder::SignalRecorder(QObject* parent)
@@ -9,21 +10,30 @@ SignalRecorder::SignalRecorder(QObject* parent)
 {
 }
 
-void SignalRecorder::watch(QObject* source, const QString& name)
+void SignalRecorder::watch(TaskSpecification* task, const QString& name)
 {
-    m_names.insert(source, name);
-    const QMetaObject* meta = source->metaObject();
-    auto connectIfPresent = [&](const char* signal, const char* slot) {
-        // SIGNAL() and SLOT() prefix a code digit to the signature.
-        if (meta->indexOfSignal(signal + 1) >= 0)
-            connect(source, signal, this, slot);
-    };
-    connectIfPresent(SIGNAL(finished(TaskSpecification*)), SLOT(onFinished(TaskSpecification*)));
-    connectIfPresent(SIGNAL(canceled(TaskSpecification*)), SLOT(onCanceled(TaskSpecification*)));
-    connectIfPresent(SIGNAL(error(QString)), SLOT(onError(QString)));
-    connectIfPresent(SIGNAL(updateProgress(qreal)), SLOT(onUpdateProgress(qreal)));
-    connectIfPresent(SIGNAL(message(QString)), SLOT(onMessage(QString)));
-    connectIfPresent(SIGNAL(otherTaskCancelled(TaskSpecification*)), SLOT(onOtherTaskCancelled(TaskSpecification*)));
+    m_names.insert(task, name);
+    connect(task, &TaskSpecification::finished, this,
+            [this, task](TaskSpecification* t) { recordTask(task, QStringLiteral("finished"), t); });
+    connect(task, &TaskSpecification::canceled, this,
+            [this, task](TaskSpecification* t) { recordTask(task, QStringLiteral("canceled"), t); });
+    connect(task, &TaskSpecification::error, this,
+            [this, task](const QString& text) { record(task, QStringLiteral("error"), text); });
+    connect(task, &TaskSpecification::updateProgress, this, [this, task](qreal doneFrac) {
+        record(task, QStringLiteral("updateProgress"), QString::number(doneFrac, 'g', 6));
+    });
+    connect(task, &TaskSpecification::message, this,
+            [this, task](const QString& text) { record(task, QStringLiteral("message"), text); });
+    connect(task, &TaskSpecification::otherTaskCancelled, this, [this, task](TaskSpecification* t) {
+        record(task, QStringLiteral("otherTaskCancelled"), nameOf(t));
+    });
+}
+
+void SignalRecorder::watch(Mirrors* pool, const QString& name)
+{
+    m_names.insert(pool, name);
+    connect(pool, &Mirrors::message, this,
+            [this, pool](const QString& text) { record(pool, QStringLiteral("message"), text); });
 }
 
 QStringList SignalRecorder::lines(const QStringList& signalNames) const
@@ -79,9 +89,9 @@ QString SignalRecorder::nameOf(const QObject* object) const
     return QStringLiteral("?");
 }
 
-void SignalRecorder::record(const QString& signalName, const QString& argument)
+void SignalRecorder::record(const QObject* source, const QString& signalName, const QString& argument)
 {
-    QString line = nameOf(sender()) + QLatin1Char(' ') + signalName;
+    QString line = nameOf(source) + QLatin1Char(' ') + signalName;
     if (!argument.isNull())
         line += QLatin1Char(' ') + argument;
     log.append(line);
@@ -89,40 +99,10 @@ void SignalRecorder::record(const QString& signalName, const QString& argument)
         onRecord(line);
 }
 
-void SignalRecorder::recordTask(const QString& signalName, TaskSpecification* task)
+void SignalRecorder::recordTask(const QObject* source, const QString& signalName, TaskSpecification* task)
 {
-    if (task == sender())
-        record(signalName, QString());
+    if (task == source)
+        record(source, signalName, QString());
     else
-        record(signalName + QLatin1Char('(') + nameOf(task) + QLatin1Char(')'), QString());
-}
-
-void SignalRecorder::onFinished(TaskSpecification* task)
-{
-    recordTask(QStringLiteral("finished"), task);
-}
-
-void SignalRecorder::onCanceled(TaskSpecification* task)
-{
-    recordTask(QStringLiteral("canceled"), task);
-}
-
-void SignalRecorder::onError(QString errorMessage)
-{
-    record(QStringLiteral("error"), errorMessage);
-}
-
-void SignalRecorder::onUpdateProgress(qreal doneFrac)
-{
-    record(QStringLiteral("updateProgress"), QString::number(doneFrac, 'g', 6));
-}
-
-void SignalRecorder::onMessage(QString message)
-{
-    record(QStringLiteral("message"), message);
-}
-
-void SignalRecorder::onOtherTaskCancelled(TaskSpecification* task)
-{
-    record(QStringLiteral("otherTaskCancelled"), nameOf(task));
+        record(source, signalName + QLatin1Char('(') + nameOf(task) + QLatin1Char(')'), QString());
 }

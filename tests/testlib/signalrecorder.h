@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class Mirrors;
 class TaskSpecification;
 
 // Records the six signals of every watched task as one line each, in the order
@@ -23,15 +24,15 @@ class TaskSpecification;
 // ("a finished(b)"). Tasks are shown by the name given to watch(), else by
 // objectName(), else "?". Connections are made when watch() is called, so a
 // composite's forwarded message appears in the order its connections fire.
-// Objects other than tasks (the mirror pool) are watched for those of the six
-// signals they have.
+// The mirror pool is watched for its messages.
 class SignalRecorder : public QObject
 {
     Q_OBJECT
 public:
     explicit SignalRecorder(QObject* parent = nullptr);
 
-    void watch(QObject* source, const QString& name);
+    void watch(TaskSpecification* task, const QString& name);
+    void watch(Mirrors* pool, const QString& name);
 
     // Only the lines of the given signals, e.g. {"finished", "canceled"}.
     QStringList lines(const QStringList& signalNames) const;
@@ -48,18 +49,10 @@ public:
     // watched objects (cancel a task at a given message).
     std::function<void(const QString& line)> onRecord;
 
-private slots:
-    void onFinished(TaskSpecification* task);
-    void onCanceled(TaskSpecification* task);
-    void onError(QString errorMessage);
-    void onUpdateProgress(qreal doneFrac);
-    void onMessage(QString message);
-    void onOtherTaskCancelled(TaskSpecification* task);
-
 private:
     QString nameOf(const QObject* object) const;
-    void record(const QString& signalName, const QString& argument);
-    void recordTask(const QString& signalName, TaskSpecification* task);
+    void record(const QObject* source, const QString& signalName, const QString& argument);
+    void recordTask(const QObject* source, const QString& signalName, TaskSpecification* task);
 
     QHash<const QObject*, QString> m_names;
 };

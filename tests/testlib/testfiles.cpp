@@ -29,17 +29,43 @@ QByteArray readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries, int connections)
+QByteArray mirrorsIniEntries(const QList<MirrorEntry>& mirrors)
 {
     QByteArray ini = "[mirrors]\nsize=" + QByteArray::number(mirrors.size()) + "\n";
     for (int i = 0; i < mirrors.size(); ++i)
-        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].first.toUtf8() + "\n";
-    for (const auto& mirror : mirrors) {
-        ini += "[" + mirror.first.toUtf8() + "]\nurl=" + mirror.second.toUtf8() + "\n";
-        if (retries >= 0)
-            ini += "retries=" + QByteArray::number(retries) + "\n";
-        if (connections >= 0)
-            ini += "connections=" + QByteArray::number(connections) + "\n";
+        ini += QByteArray::number(i + 1) + "\\mirror=" + mirrors[i].name.toUtf8() + "\n";
+    for (const MirrorEntry& mirror : mirrors)
+        ini += "[" + mirror.name.toUtf8() + "]\nurl=" + mirror.url.toUtf8() + "\n" + mirror.lines;
+    return ini;
+}
+
+QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries, int connections)
+{
+    QByteArray lines;
+    if (retries >= 0)
+        lines += "retries=" + QByteArray::number(retries) + "\n";
+    if (connections >= 0)
+        lines += "connections=" + QByteArray::number(connections) + "\n";
+    QList<MirrorEntry> entries;
+    for (const auto& mirror : mirrors)
+        entries.append({ mirror.first, mirror.second, lines });
+    return mirrorsIniEntries(entries);
+}
+
+QByteArray updateIni(const QList<QPair<QString, QString>>& values)
+{
+    QStringList groups;
+    for (const auto& value : values) {
+        const QString group = value.first.section('/', 0, 0);
+        if (!groups.contains(group))
+            groups.append(group);
+    }
+    QByteArray ini;
+    for (const QString& group : std::as_const(groups)) {
+        ini += "[" + group.toUtf8() + "]\n";
+        for (const auto& value : values)
+            if (value.first.section('/', 0, 0) == group)
+                ini += value.first.section('/', 1).toUtf8() + "=" + value.second.toUtf8() + "\n";
     }
     return ini;
 }
@@ -49,13 +75,43 @@ QString md5Of(const QByteArray& data)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
-QByteArray noise(int size, quint32 seed)
+namespace {
+// Whole 32-bit words, so a file written in pieces of whole words holds the
+// same bytes as one piece.
+void fillNoise(QRandomGenerator& gen, char* data, qint64 size)
+{
+    gen.fillRange(reinterpret_cast<quint32*>(data), (size + 3) / 4);
+}
+} // namespace
+
+QByteArray noise(qint64 size, quint32 seed)
 {
     QRandomGenerator gen(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        data[i] = char(gen.generate() & 0xff);
+    QByteArray data((size + 3) / 4 * 4, Qt::Uninitialized);
+    fillNoise(gen, data.data(), size);
+    data.truncate(size);
     return data;
+}
+
+bool writeNoise(const QString& path, qint64 size, quint32 seed, QByteArray* md5)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QRandomGenerator gen(seed);
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= piece.size()) {
+        const qint64 n = qMin<qint64>(left, piece.size());
+        fillNoise(gen, piece.data(), n);
+        if (file.write(piece.constData(), n) != n)
+            return false;
+        hash.addData(QByteArrayView(piece.constData(), n));
+    }
+    if (md5)
+        *md5 = hash.result().toHex();
+    return file.flush();
 }
 
 QByteArray gzipped(const QByteArray& plain)

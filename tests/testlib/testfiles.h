@@ -18,13 +18,35 @@ class RollbackDataList;
 bool writeFile(const QString& path, const QByteArray& data);
 // The file's content; empty when it cannot be read.
 QByteArray readFile(const QString& path);
-// A mirrors.ini listing the mirrors in order, each as (name, base URL), with a
-// retries and a connections line when those are not negative.
+// The one writer of the installation's settings files for tests and
+// benchmarks; files that are wrong on purpose are written literally instead.
+//
+// One section of a mirrors.ini: the mirror's name, its url and further lines
+// of its section, each ending in "\n" ("retries=1\n", "cafile=...\n").
+struct MirrorEntry
+{
+    QString name;
+    QString url;
+    QByteArray lines;
+};
+// A mirrors.ini listing the mirrors in order (a separate name, as a braced
+// list of pairs would fit both).
+QByteArray mirrorsIniEntries(const QList<MirrorEntry>& mirrors);
+// Each mirror as (name, base URL), with a retries and a connections line when
+// those are not negative.
 QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries = -1, int connections = -1);
+// An update.ini holding the values, each keyed "group/key", with the groups
+// in the order they first appear: updateIni({ { "update/server", "127.0.0.1" } }).
+QByteArray updateIni(const QList<QPair<QString, QString>>& values);
 // Lower-case hex MD5 of data, as the product ini and the lists write it.
 QString md5Of(const QByteArray& data);
-// Data that does not compress, so its gzip form is about as large as itself.
-QByteArray noise(int size, quint32 seed);
+// The one content generator of the tests and benchmarks: bytes that do not
+// compress (so a gzip form is about as large as the data), the same for the
+// same seed.
+QByteArray noise(qint64 size, quint32 seed);
+// noise(size, seed) written to path in pieces, so no big buffer is held; its
+// lower-case hex MD5 in *md5 when given.
+bool writeNoise(const QString& path, qint64 size, quint32 seed, QByteArray* md5 = nullptr);
 QByteArray gzipped(const QByteArray& plain);
 // Every entry below root, relative and sorted; directories end in "/".
 QStringList tree(const QString& root);

@@ -82,7 +82,7 @@ TestHttpServer::TestHttpServer(QObject* parent)
     : QObject(parent)
     , m_server(new QTcpServer(this))
 {
-    connect(m_server, SIGNAL(newConnection()), this, SLOT(onNewConnection()));
+    connect(m_server, &QTcpServer::newConnection, this, &TestHttpServer::onNewConnection);
 }
 
 TestHttpServer::~TestHttpServer()
@@ -146,8 +146,8 @@ void TestHttpServer::onNewConnection()
     while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
         m_buffers.insert(socket, QByteArray());
-        connect(socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
-        connect(socket, SIGNAL(disconnected()), this, SLOT(onDisconnected()));
+        connect(socket, &QTcpSocket::readyRead, this, &TestHttpServer::onReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, &TestHttpServer::onDisconnected);
     }
 }
 
@@ -172,7 +172,7 @@ void TestHttpServer::onReadyRead()
     const QByteArray requestLine = buffer.left(buffer.indexOf("\r\n"));
     buffer.clear();
     // One request per connection: later bytes are ignored.
-    disconnect(socket, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
+    disconnect(socket, &QTcpSocket::readyRead, this, &TestHttpServer::onReadyRead);
     const QList<QByteArray> parts = requestLine.split(' ');
     const QString target = parts.size() > 1 ? QString::fromLatin1(parts.at(1)) : QString();
     const QString path = QUrl(target).path();

@@ -138,8 +138,7 @@ void TestChangeLogViewer::trailingSlashGivesTheSameUrl()
     QCOMPARE(ChangeLogViewer::changeLogUrl("http://h.example/m" + suffix, Version),
              QString("http://h.example/m/1234/changelog_client.txt"));
 
-    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + m_server->url("/m" + suffix).toLatin1() + "\n"));
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), mirrorsIni({ { "m", m_server->url("/m" + suffix) } })));
     m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole("the changes"));
     ChangeLogViewer* viewer = open();
     QTRY_COMPARE(shownText(viewer), QString("the changes"));
@@ -219,8 +218,7 @@ void TestChangeLogViewer::alphaSourceAlone()
     QFETCH(bool, alphaWorks);
     writeMirrors(QStringList{ "m" });
     m_server->setRoute(changeLogPath("m"), TestHttpServer::Route::whole("from a mirror"));
-    QVERIFY(writeFile(m_install->filePath("update.ini"),
-                      "[Channel]\nalpha=" + m_server->url("/alpha/").toLatin1() + "\n"));
+    QVERIFY(writeFile(m_install->filePath("update.ini"), updateIni({ { "Channel/alpha", m_server->url("/alpha/") } })));
     if (alphaWorks)
         m_server->setRoute(changeLogPath("alpha"), TestHttpServer::Route::whole("alpha changes"));
 
@@ -232,7 +230,7 @@ void TestChangeLogViewer::alphaSourceAlone()
 void TestChangeLogViewer::noSource()
 {
     // An update.ini without alpha and no mirrors.ini.
-    QVERIFY(writeFile(m_install->filePath("update.ini"), "[Channel]\nalpha=\n"));
+    QVERIFY(writeFile(m_install->filePath("update.ini"), updateIni({ { "Channel/alpha", "" } })));
     ChangeLogViewer* viewer = open();
     QCOMPARE(shownText(viewer), Failed);
     QCOMPARE(m_server->totalRequests(), 0);

@@ -178,7 +178,7 @@ void TestMainWindow::cleanup()
 
 void TestMainWindow::writeUpdateIni(const QString& server)
 {
-    QVERIFY(writeFile(m_install->filePath("update.ini"), "[update]\nserver=" + server.toLatin1() + "\n"));
+    QVERIFY(writeFile(m_install->filePath("update.ini"), updateIni({ { "update/server", server } })));
 }
 
 void TestMainWindow::serveRelease(NginxMirror& mirror, int size, int bytesPerSecond)
@@ -193,8 +193,7 @@ void TestMainWindow::serveRelease(NginxMirror& mirror, int size, int bytesPerSec
     if (bytesPerSecond > 0)
         mirror.setExtraServerConfig(QString("limit_rate %1;").arg(bytesPerSecond));
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
-    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + mirror.baseUrl().toLatin1() + "\n"));
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), mirrorsIni({ { "m", mirror.baseUrl() } })));
 }
 
 std::unique_ptr<MainWindow> TestMainWindow::makeWindow(int unattended)
@@ -487,8 +486,8 @@ void TestMainWindow::unattendedBoxesCloseByThemselves()
 {
     QFETCH(QString, fault);
     // A release the one mirror does not have.
-    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=http://"
-                          + QByteArray(NoServiceAddress) + ":9/\n"));
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
+                      mirrorsIni({ { "m", "http://" + QString(NoServiceAddress) + ":9/" } })));
     m_configuration->m_boxTimeoutMs = 300;
     std::unique_ptr<MainWindow> window = makeWindow(1);
     QTimer::singleShot(0, window.get(), [&] {
@@ -650,7 +649,7 @@ void TestMainWindow::everyRequestUsesTheProxySetting()
     QVERIFY2(proxy.start(), qPrintable(proxy.errorString()));
     const QString setting = valid ? proxy.proxyUrl() : QString("http://:3128");
     QVERIFY(writeFile(m_install->filePath("update.ini"),
-                      "[update]\nserver=127.0.33.43\nproxy=" + setting.toLatin1() + "\n"));
+                      updateIni({ { "update/server", "127.0.33.43" }, { "update/proxy", setting } })));
 
     MessageBoxAnswerer answerer;
     std::unique_ptr<MainWindow> window = makeWindow();
@@ -871,8 +870,7 @@ void TestMainWindow::restartAfterCancelReusesTheSession()
     slow.stop();
     NginxMirror fast(FastMirrorAddress);
     QVERIFY(fast.start(m_work->filePath("mirror")));
-    QVERIFY(writeFile(m_install->filePath("mirrors.ini"),
-                      "[mirrors]\nsize=1\n1\\mirror=m\n[m]\nurl=" + fast.baseUrl().toLatin1() + "\n"));
+    QVERIFY(writeFile(m_install->filePath("mirrors.ini"), mirrorsIni({ { "m", fast.baseUrl() } })));
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(!start->isEnabled());
     QTRY_COMPARE_WITH_TIMEOUT(start->text(), QString("Start Corvane"), 30000);
@@ -921,7 +919,7 @@ void TestMainWindow::unattendedRunStartsAndEndsByItself()
 
     // What main does for an unattended run.
     clock.start();
-    QTimer::singleShot(2000, window.get(), SLOT(onAutoStartUpdate()));
+    QTimer::singleShot(2000, window.get(), [&window] { QMetaObject::invokeMethod(window.get(), "onAutoStartUpdate"); });
     window->show();
     window->setNews();
     QVERIFY(!child<QPushButton>(*window, "startButton")->isEnabled());

@@ -2,21 +2,31 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-// The real `update` binary as the whole-run benchmarks drive it: releases made
-// by makerelease from generated files, a temporary installation, a timed
-// unattended run (fork to exit, and the session directory's life through
-// inotify) and the check of the result.
+// What the whole-run benchmarks share: releases made by makerelease from
+// generated files, the baseline of standard tools doing the same work, timing,
+// and the real `update` binary in a temporary installation (a timed unattended
+// run, fork to exit and the session directory's life through inotify, and the
+// check of the result).
 
 #include <QList>
 #include <QPair>
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
+
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client.
 const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
 
 QString loadAverage();
+
+// The smaller of best and value; a negative best means none yet.
+template<typename T>
+void keepBest(qint64& best, T value)
+{
+    best = best < 0 ? qint64(value) : std::min(best, qint64(value));
+}
 
 struct Release
 {
@@ -26,7 +36,7 @@ struct Release
     qint64 bytes = 0;
 };
 
-// Files of the given sizes below source, filled from a fixed seed; written in
+// Files of the given sizes below source, noise seeded from the version; written in
 // pieces, so no big buffer lives in this process.
 bool generate(const QString& source, const QList<QPair<QString, qint64>>& files, Release& release);
 bool makeRelease(const QString& work, const QString& mirrorRoot, const QList<QPair<QString, qint64>>& files,
@@ -35,6 +45,18 @@ bool makeRelease(const QString& work, const QString& mirrorRoot, const QList<QPa
 qint64 timeProcess(const QString& program, const QStringList& args, const QString& workDir = QString());
 // md5sum -c's input for the release's files, relative to the "linux" level.
 bool writeSums(const QString& path, const Release& release);
+
+// The same work done by standard tools: curl fetches the product ini, its
+// signature and every file from one mirror, md5sum -c checks them, cp -r
+// copies them into place.
+struct Baseline
+{
+    qint64 curl = 0;
+    qint64 md5sum = 0;
+    qint64 cp = 0;
+    qint64 total() const { return curl + md5sum + cp; }
+};
+bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out);
 // A temporary installation with a copy of the updater, its settings naming
 // the mirrors (each section gets mirrorSettings, lines ending in "\n"), and a
 // client start script that leaves a mark.

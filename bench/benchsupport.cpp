@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
-#include "updaterrun.h"
+#include "benchsupport.h"
 
 #include "testlib/releasebuilder.h"
 #include "testlib/testfiles.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QTextStream>
 #include <QThread>
 
@@ -39,22 +37,12 @@ QString loadAverage()
 
 bool generate(const QString& source, const QList<QPair<QString, qint64>>& files, Release& release)
 {
-    QRandomGenerator rng(release.version);
-    QByteArray piece(1 << 20, Qt::Uninitialized);
+    quint32 seed = quint32(release.version) << 20;
     for (const auto& entry : files) {
-        QDir().mkpath(QFileInfo(source + "/" + entry.first).path());
-        QFile file(source + "/" + entry.first);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        QByteArray md5;
+        if (!writeNoise(source + "/" + entry.first, entry.second, ++seed, &md5))
             return false;
-        QCryptographicHash md5(QCryptographicHash::Md5);
-        for (qint64 left = entry.second; left > 0; left -= piece.size()) {
-            const qint64 n = qMin<qint64>(left, piece.size());
-            rng.fillRange(reinterpret_cast<quint32*>(piece.data()), int((n + 3) / 4));
-            if (file.write(piece.constData(), n) != n)
-                return false;
-            md5.addData(QByteArrayView(piece.constData(), n));
-        }
-        release.files.append({"linux/" + entry.first, md5.result().toHex()});
+        release.files.append({"linux/" + entry.first, md5});
         release.bytes += entry.second;
     }
     return true;
@@ -107,21 +95,47 @@ bool writeSums(const QString& path, const Release& release)
     return true;
 }
 
+bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
+{
+    const QString fetched = work + "/curl";
+    const QString copied = work + "/cp";
+    QDir(fetched).removeRecursively();
+    QDir(copied).removeRecursively();
+    QFile config(work + "/curl.conf");
+    if (!config.open(QIODevice::WriteOnly | QIODevice::Truncate) || !writeSums(work + "/md5sums", release))
+        return false;
+    QTextStream conf(&config);
+    const QString ini = "client_linux_x86.ini";
+    QStringList names{ini, ini + ".sig"};
+    for (const auto& file : release.files)
+        names.append(file.first);
+    for (const QString& name : names)
+        conf << "url = \"" << baseUrl << "/" << release.version << "/" << name << "\"\noutput = \"" << fetched
+             << "/" << name << "\"\n";
+    conf.flush();
+    config.close();
+
+    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
+    out.md5sum = timeProcess("md5sum", {"--check", "--quiet", work + "/md5sums"}, fetched + "/linux");
+    out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
+    QDir(fetched).removeRecursively();
+    QDir(copied).removeRecursively();
+    return out.curl >= 0 && out.md5sum >= 0 && out.cp >= 0;
+}
+
 bool prepareInstallation(const QString& install, const QStringList& mirrors, const char* serverAddress,
                          const QString& mirrorSettings)
 {
     QDir(install).removeRecursively();
     if (!QDir().mkpath(install) || !QFile::copy(UPDATE_EXE, install + "/update"))
         return false;
-    QString mirrorIni = QString("[mirrors]\nsize=%1\n").arg(mirrors.size());
+    QList<MirrorEntry> entries;
     for (int i = 0; i < mirrors.size(); ++i)
-        mirrorIni += QString("%1\\mirror=m%1\n").arg(i + 1);
-    for (int i = 0; i < mirrors.size(); ++i)
-        mirrorIni += QString("[m%1]\nurl=%2\n%3").arg(i + 1).arg(mirrors.at(i), mirrorSettings);
+        entries.append({ QString("m%1").arg(i + 1), mirrors.at(i), mirrorSettings.toUtf8() });
     const QString script = install + "/cvxclient_runscript.sh";
     return QFile::setPermissions(install + "/update", QFile::permissions(install + "/update") | QFile::ExeOwner)
-           && writeFile(install + "/update.ini", QByteArray("[update]\nserver=") + serverAddress + "\n")
-           && writeFile(install + "/mirrors.ini", mirrorIni.toUtf8())
+           && writeFile(install + "/update.ini", updateIni({ { "update/server", serverAddress } }))
+           && writeFile(install + "/mirrors.ini", mirrorsIniEntries(entries))
            && writeFile(script, "#!/bin/sh\ntouch \"$(dirname \"$0\")/client-started\"\n")
            && QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
 }
