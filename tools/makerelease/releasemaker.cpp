@@ -6,6 +6,8 @@
 #include "config/settingstext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "engine/filespecifications.h"
+#include "release/patchindex.h"
+#include "tools/makerelease/patchmaker.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
 
@@ -436,7 +438,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     }
     const QString iniFile = o.type + QStringLiteral(".ini");
     if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
-        || o.section == QLatin1String(kChangelogName)) {
+        || o.section == QLatin1String(kChangelogName) || o.section == PatchIndex::directoryName(o.type)
+        || o.section == PatchIndex::fileName(o.type) || o.section == PatchIndex::fileName(o.type) + QStringLiteral(".sig")) {
         *error = QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section);
         return false;
     }
@@ -738,6 +741,42 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     }
     mirrorBytes += ini.size() + signature.size();
 
+    int patches = 0;
+    qint64 patchBytesSaved = 0;
+    if (!o.previousDirs.isEmpty() && o.patchShare > 0) {
+        QList<PatchTarget> targets;
+        for (int i = 0; i < items.size(); ++i) {
+            const PackItem& item = items.at(i);
+            PatchTarget target;
+            target.path = sourceOfKey.value(keys.at(i));
+            // What was shipped, except that a compressed file is patched unpacked.
+            target.file = item.compress ? item.sourcePath : item.targetPath;
+            target.md5 = QString::fromLatin1(item.compress ? item.unpackedMd5 : item.md5);
+            target.size = item.compress ? item.unpackedSize : item.size;
+            target.wholeSize = item.size;
+            targets.append(target);
+        }
+        QStringList previousRoots;
+        for (const QString& previousDir : o.previousDirs)
+            previousRoots.append(QDir::cleanPath(QFileInfo(previousDir).absoluteFilePath()));
+        QList<PatchEntry> patchEntries;
+        if (!PatchMaker(previousRoots, o.patchShare)
+                 .make(targets, staging.path(), o.type, stop, &patchEntries, &patchBytesSaved, error))
+            return false;
+        if (!patchEntries.isEmpty()) {
+            const QString indexPath = staging.filePath(PatchIndex::fileName(o.type));
+            const QByteArray index = PatchIndex::text(version, o.type, patchEntries);
+            const QByteArray indexSignature = key.sign(index, error);
+            if (indexSignature.isEmpty() || !writeFile(indexPath, index, error)
+                || !writeFile(indexPath + QStringLiteral(".sig"), indexSignature, error))
+                return false;
+            mirrorBytes += index.size() + indexSignature.size();
+            for (const PatchEntry& entry : std::as_const(patchEntries))
+                mirrorBytes += entry.patchSize;
+            patches = patchEntries.size();
+        }
+    }
+
     if (!o.changelog.isEmpty()) {
         const QString target = staging.filePath(QString::fromLatin1(kChangelogName));
         if (!QFile::copy(o.changelog, target)
@@ -785,6 +824,8 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     summary->compressedFiles = compressed;
     summary->deletions = deletes.size();
     summary->carriedDeletions = carried;
+    summary->patches = patches;
+    summary->patchBytesSaved = patchBytesSaved;
     summary->mirrorBytes = mirrorBytes;
     summary->keyBits = key.bits();
     return true;
