@@ -38,29 +38,38 @@ const char* const kTypeKey = "type";
 // file is ever opened: reading a FIFO or a device at a release path would
 // block the run for good (or act on the device); anything else is out of date
 // and gets replaced.
-bool md5Matches(const QString& path, const QString& expected)
+QString fileMd5(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info;
     if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    if (expected.isEmpty())
-        return CheckSigFunc(path, QString()).run();
+        return QString();
     // Non-blocking, and checked again on the open file: it may have been
     // swapped for a FIFO since the stat.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return QString();
     QFile file;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
         || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return false;
+        return QString();
     }
     QByteArray md5;
     if (!CheckSigFunc::md5OfFile(file, md5))
-        return false;
-    return QString::fromLatin1(md5.toHex()).compare(expected, Qt::CaseInsensitive) == 0;
+        return QString();
+    return QString::fromLatin1(md5.toHex());
+}
+
+bool md5Matches(const QString& path, const QString& expected)
+{
+    if (expected.isEmpty()) {
+        struct stat info;
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)
+            && CheckSigFunc(path, QString()).run();
+    }
+    const QString md5 = fileMd5(path);
+    return !md5.isEmpty() && md5.compare(expected, Qt::CaseInsensitive) == 0;
 }
 
 // A path the lists may hold: inside the installation and naming a file. A
@@ -187,6 +196,13 @@ bool MakeDownloadReplaceListFunc::run()
 
     checkAll(items, n);
 
+    // A compressed file unpacked in the temporary directory lies under its
+    // installed name, which must not be another entry's file there.
+    QSet<QString> storedNames;
+    for (const Item& item : std::as_const(items)) {
+        if (!item.isDelete)
+            storedNames.insert(item.download.fileName);
+    }
     for (const Item& item : std::as_const(items)) {
         if (item.isDelete) {
             if (item.listed)
@@ -195,6 +211,12 @@ bool MakeDownloadReplaceListFunc::run()
         }
         if (!item.listed)
             continue;
+        if (item.unpackedReady && !storedNames.contains(item.replace.unzipFileName)) {
+            specs.replaceList.append(FileSpecifications::installedAsStored(item.replace));
+            continue;
+        }
+        if (item.needsDownload && !item.installedMd5.isEmpty())
+            specs.installedMd5.insert(item.download.fileName, item.installedMd5);
         specs.replaceList.append(item.replace);
         if (item.needsDownload)
             specs.downloadList.append(item.download);
@@ -283,10 +305,18 @@ void MakeDownloadReplaceListFunc::check(Item& item) const
     }
     const QString installed = m_appRootPath + QLatin1Char('/') + item.replace.destFileName(QString());
     const QString& installedMd5 = item.replace.hasUnzip() ? item.replace.md5 : item.download.md5;
-    if (md5Matches(installed, installedMd5))
+    // The sum is kept: a patch may start from the installed file.
+    const QString actualMd5 = installedMd5.isEmpty() ? QString() : fileMd5(installed);
+    if (actualMd5.isEmpty() ? md5Matches(installed, installedMd5)
+                            : actualMd5.compare(installedMd5, Qt::CaseInsensitive) == 0)
         return;
     item.listed = true;
+    item.installedMd5 = actualMd5;
     item.needsDownload = !md5Matches(m_tempDir + QLatin1Char('/') + item.download.fileName, item.download.md5);
+    // A compressed file an interrupted session already has unpacked (as a
+    // patch leaves it) and checked.
+    item.unpackedReady = item.needsDownload && item.replace.hasUnzip()
+        && md5Matches(m_tempDir + QLatin1Char('/') + item.replace.unzipFileName, installedMd5);
 }
 
 void MakeDownloadReplaceListFunc::checkAll(QVector<Item>& items, int n)

@@ -45,6 +45,10 @@ private:
         bool listed = false;
         // Entry: the temporary copy is missing or wrong too.
         bool needsDownload = false;
+        // Entry: the MD5 of the installed file, when it has one.
+        QString installedMd5;
+        // Compressed entry: its unpacked file is in the temporary directory.
+        bool unpackedReady = false;
     };
 
     // Reads the line `key` of `section` into item; false when it is invalid.
