@@ -136,7 +136,8 @@ void OptionalFetch::release()
     m_wait.stop();
     if (m_reply) {
         m_reply->disconnect(this);
-        m_reply->abort();
+        if (m_reply->isRunning())
+            m_reply->abort();
         m_reply->deleteLater();
         m_reply = nullptr;
     }
