@@ -81,11 +81,10 @@ void OptionalFetch::onReadyRead()
 {
     if (!m_reply)
         return;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status != 200) {
-        end(false, QStringLiteral("%1/%2 returned %3").arg(m_mirror.url, m_remotePath).arg(status));
+    // Another answer's body is left unread; its end (or the idle timeout,
+    // which only the file's own bytes put off) ends the attempt.
+    if (m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
         return;
-    }
     m_idle.start();
     char buffer[ChunkSize];
     for (;;) {
@@ -118,6 +117,11 @@ void OptionalFetch::onFinished()
         end(false, status > 0 && status != 200
                        ? QStringLiteral("%1/%2 returned %3").arg(m_mirror.url, m_remotePath).arg(status)
                        : m_reply->errorString());
+        return;
+    }
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 200) {
+        end(false, QStringLiteral("%1/%2 returned %3").arg(m_mirror.url, m_remotePath).arg(status));
         return;
     }
     onReadyRead();
