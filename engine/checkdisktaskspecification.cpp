@@ -63,6 +63,9 @@ qint64 CheckDiskTaskSpecification::downloadBytes(const FileSpecifications& speci
     qint64 total = 0;
     for (const FileDownloadSpecification& file : specifications.downloadList)
         total = saturatingAdd(total, file.size);
+    // A patch and its result lie side by side; a failed one is fetched whole.
+    for (const FilePatchSpecification& file : specifications.patchList)
+        total = saturatingAdd(total, qMax(file.whole.size, saturatingAdd(file.patch.patchSize, file.patch.resultSize)));
     return total;
 }
 
@@ -71,6 +74,8 @@ qint64 CheckDiskTaskSpecification::stagedBytes(const FileSpecifications& specifi
     QHash<QString, qint64> downloadSizes;
     for (const FileDownloadSpecification& file : specifications.downloadList)
         downloadSizes.insert(file.fileName, file.size);
+    for (const FilePatchSpecification& file : specifications.patchList)
+        downloadSizes.insert(file.patch.path, file.patch.resultSize);
     qint64 total = 0;
     for (const FileReplaceSpecification& file : specifications.replaceList) {
         qint64 size = file.size;

@@ -6,6 +6,8 @@
 #include "download/downloadfilelisttaskspecification.h"
 #include "engine/checkdisktaskspecification.h"
 #include "engine/inidownloadtaskspecification.h"
+#include "engine/patchindextaskspecification.h"
+#include "engine/patchlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 
@@ -28,10 +30,14 @@ void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_manager, m_mirrors, m_context, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_context, m_fileSpecs, this, 0.04));
+    // Reads the download list the step before filled.
+    addSubTask(new PatchIndexTaskSpecification(&m_fileSpecs, m_manager, m_mirrors, m_context, this, 0.01));
     addSubTask(new CheckDiskTaskSpecification(&m_fileSpecs, m_context.installDir, m_context.tempDir, this, 0.01));
     // The lists are still empty here; these steps read them when started.
+    // A patch that fails puts its file back on the download list.
+    addSubTask(new PatchListTaskSpecification(&m_fileSpecs, m_manager, m_mirrors, m_context, this, 0.09));
     addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloadList, m_manager, m_mirrors,
-                                                     m_context, this, 0.4));
+                                                     m_context, this, 0.3));
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
                                                     m_context, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, m_context, this, 0.05));

@@ -109,6 +109,13 @@ bool MakeDownloadReplaceListFunc::run()
 
     checkAll(items, n);
 
+    // A compressed file unpacked in the temporary directory lies under its
+    // installed name, which must not be another entry's file there.
+    QSet<QString> storedNames;
+    for (const Item& item : std::as_const(items)) {
+        if (!item.isDelete)
+            storedNames.insert(item.download.fileName);
+    }
     for (const Item& item : std::as_const(items)) {
         if (item.isDelete) {
             if (item.listed)
@@ -117,6 +124,12 @@ bool MakeDownloadReplaceListFunc::run()
         }
         if (!item.listed)
             continue;
+        if (item.unpackedReady && !storedNames.contains(item.replace.unzipFileName)) {
+            specs.replaceList.append(FileSpecifications::installedAsStored(item.replace));
+            continue;
+        }
+        if (item.needsDownload && !item.installedMd5.isEmpty())
+            specs.installedMd5.insert(item.download.fileName, item.installedMd5);
         specs.replaceList.append(item.replace);
         if (item.needsDownload)
             specs.downloadList.append(item.download);
@@ -158,10 +171,18 @@ void MakeDownloadReplaceListFunc::check(Item& item) const
     }
     const QString installed = m_appRootPath + QLatin1Char('/') + item.replace.destFileName(QString());
     const QString& installedMd5 = item.replace.hasUnzip() ? item.replace.md5 : item.download.md5;
-    if (md5Matches(installed, installedMd5))
+    // The sum is kept: a patch may start from the installed file.
+    const QString actualMd5 = installedMd5.isEmpty() ? QString() : FileHash::regularFileMd5(installed);
+    if (actualMd5.isEmpty() ? md5Matches(installed, installedMd5)
+                            : actualMd5.compare(installedMd5, Qt::CaseInsensitive) == 0)
         return;
     item.listed = true;
+    item.installedMd5 = actualMd5;
     item.needsDownload = !md5Matches(m_tempDir + QLatin1Char('/') + item.download.fileName, item.download.md5);
+    // A compressed file an interrupted session already has unpacked (as a
+    // patch leaves it) and checked.
+    item.unpackedReady = item.needsDownload && item.replace.hasUnzip()
+        && md5Matches(m_tempDir + QLatin1Char('/') + item.replace.unzipFileName, installedMd5);
 }
 
 void MakeDownloadReplaceListFunc::checkAll(QVector<Item>& items, int n)

@@ -34,6 +34,10 @@ private:
         bool listed = false;
         // Entry: the temporary copy is missing or wrong too.
         bool needsDownload = false;
+        // Entry: the MD5 of the installed file, when it has one.
+        QString installedMd5;
+        // Compressed entry: its unpacked file is in the temporary directory.
+        bool unpackedReady = false;
     };
 
     // The keys outside any section name the release; one that differs from

@@ -56,27 +56,35 @@ bool checkMd5(const QString& path, const QString& md5Sum, QString* problem)
     return QString::fromLatin1(md5.toHex()).compare(md5Sum, Qt::CaseInsensitive) == 0;
 }
 
-bool regularFileMatches(const QString& path, const QString& md5Sum)
+QString regularFileMd5(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info;
-    if (md5Sum.isEmpty() || ::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
+    if (::stat(name.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return QString();
     // Non-blocking, and checked again on the open file: it may have been
     // swapped for a FIFO since the stat.
     const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return false;
+        return QString();
     QFile file;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
         || !file.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        return false;
+        return QString();
     }
     QByteArray md5;
     if (!md5OfFile(file, md5))
+        return QString();
+    return QString::fromLatin1(md5.toHex());
+}
+
+bool regularFileMatches(const QString& path, const QString& md5Sum)
+{
+    if (md5Sum.isEmpty())
         return false;
-    return QString::fromLatin1(md5.toHex()).compare(md5Sum, Qt::CaseInsensitive) == 0;
+    const QString md5 = regularFileMd5(path);
+    return !md5.isEmpty() && md5.compare(md5Sum, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace FileHash

@@ -26,5 +26,8 @@ bool checkMd5(const QString& path, const QString& md5Sum, QString* problem = nul
 // ever opened, so a FIFO or a device at the path cannot block the caller (or
 // be acted on). Anything else, or an empty sum, does not match.
 bool regularFileMatches(const QString& path, const QString& md5Sum);
+// The hex MD5 of a regular file, opened as above; empty for anything else or
+// when it cannot be read.
+QString regularFileMd5(const QString& path);
 
 } // namespace FileHash

@@ -41,7 +41,19 @@ void FileSpecifications::clear()
     downloadList.clear();
     replaceList.clear();
     deleteList.clear();
+    patchList.clear();
+    installedMd5.clear();
     signedVersion = 0;
+}
+
+FileReplaceSpecification FileSpecifications::installedAsStored(const FileReplaceSpecification& entry)
+{
+    FileReplaceSpecification stored = entry;
+    if (stored.hasUnzip()) {
+        stored.fileName = stored.unzipFileName;
+        stored.unzipFileName.clear();
+    }
+    return stored;
 }
 
 bool FileSpecifications::staysInside(const QString& relativePath)

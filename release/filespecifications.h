@@ -2,6 +2,9 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "release/patchindex.h"
+
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -37,16 +40,36 @@ struct FileReplaceSpecification
     QString oldDestFileName() const;
 };
 
+// A file of the download list fetched as a patch instead: the patch turns the
+// installed file into the release's, written to the temporary directory as
+// patch.path. A compressed entry's replace entry (at replaceIndex) then
+// installs that result as stored; should the patch fail, whole and
+// wholeReplace put the entry back as the product ini has it.
+struct FilePatchSpecification
+{
+    PatchEntry patch;
+    FileDownloadSpecification whole;
+    FileReplaceSpecification wholeReplace;
+    int replaceIndex = -1;
+};
+
 // The three lists of one update run, in the order the entries were found.
 struct FileSpecifications
 {
     QList<FileDownloadSpecification> downloadList;
     QList<FileReplaceSpecification> replaceList;
     QStringList deleteList;
+    // Taken out of downloadList: fetched as patches first, put back on failure.
+    QList<FilePatchSpecification> patchList;
+    // Download fileName -> MD5 of the installed file it replaces.
+    QHash<QString, QString> installedMd5;
     // The release version the signed product ini names; 0 when it names none.
     int signedVersion = 0;
 
     void clear();
+    // A compressed entry installed from its unpacked file in the temporary
+    // directory, stored under its installed name.
+    static FileReplaceSpecification installedAsStored(const FileReplaceSpecification& entry);
 
     // True when relativePath, joined below a directory with "/", names
     // something strictly inside it: not empty, not absolute, no "." or ".."

@@ -74,8 +74,10 @@ bool makeKey(const QString& path)
 QStringList payloadRequests(const NginxMirror& mirror)
 {
     QStringList paths;
+    // The product ini, the patch index and their signatures are what a run
+    // reads to know what it would download.
     for (const QString& path : mirror.requestedPaths())
-        if (!path.contains(Type + ".ini"))
+        if (!path.contains(Type + ".ini") && !path.contains(Type + ".patches.ini"))
             paths << path;
     return paths;
 }

@@ -60,11 +60,12 @@ QMap<QString, QByteArray> version2()
         { "cvxclient_runscript.sh", UpdaterInstallation::startScript("2") },
         { "cvxclient_linux_x86", "client binary 2\n" },
         { "libQtGui.so.4", "gui library 2\n" },
-        { "lib/libcvxcore.so.1", filler("core 2", 50000) },
+        // Grown from version 1's: both come as patches.
+        { "lib/libcvxcore.so.1", filler("core 1", 40000) + filler("core 2", 10000) },
         { "data/readme.txt", "readme 2\n" },
         { "data/same.txt", "the same in both versions\n" },
         { "data/new/added.txt", "new in version 2\n" },
-        { "data/maps/world.dat", filler("map 2", 700000) },
+        { "data/maps/world.dat", filler("map 1", 600000) + filler("map 2", 100000) },
     };
 }
 
@@ -151,7 +152,11 @@ void TestE2eUpdate::cleanUpdate()
 {
     QTemporaryDir work;
     QString error;
-    const QString tree = ReleaseBuilder::make(work.path(), release2(), &error);
+    // With patches from version 1 beside the whole files.
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/source-1", version1()));
+    ReleaseSpec spec = release2();
+    spec.patchesFrom = { 1 };
+    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
     NginxMirror mirror("127.0.16.1");
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
@@ -163,6 +168,10 @@ void TestE2eUpdate::cleanUpdate()
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));
     QVERIFY2(inst.log().contains("Update successfully finished"), qPrintable(inst.logText()));
     verifyVersion2(inst, true);
+    for (const QString& patched : { "lib/libcvxcore.so.1", "data/maps/world.dat" })
+        QVERIFY2(inst.log().contains("Patched " + patched), qPrintable(inst.logText()));
+    QCOMPARE(mirror.requestCount("/2/linux/lib/libcvxcore.so.1"), 0);
+    QCOMPARE(mirror.requestCount("/2/linux/data/maps/world.dat.gz"), 0);
     // The client is started detached once the window closed.
     QTRY_COMPARE_WITH_TIMEOUT(inst.clientStarts(), QStringList{ "started 2" }, 5000);
     QVERIFY2(inst.filesOutside().isEmpty(), qPrintable(inst.filesOutside().join(", ")));

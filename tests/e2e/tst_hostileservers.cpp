@@ -223,9 +223,10 @@ void TestHostileServers::namesThatAUrlWouldCut()
     QVERIFY2(inst.log().contains("Update successfully finished"), qPrintable(inst.logText()));
     for (auto it = spec.files.cbegin(); it != spec.files.cend(); ++it)
         QVERIFY2(readFile(inst.root() + "/" + it.key()) == it.value(), qPrintable(it.key()));
-    // One request each; none was refused.
+    // One request each; none was refused (but the patch index this release
+    // does not have, asked for once).
     for (const QString& line : mirror.accessLog())
-        QVERIFY2(line.contains(" 200 "), qPrintable(line));
+        QVERIFY2(line.contains(" 200 ") || line.startsWith("GET /2/" + Type + ".patches.ini 404 "), qPrintable(line));
 }
 
 // One byte every 5 s reset the stall count each time: the run hung for good.
@@ -258,9 +259,11 @@ void TestHostileServers::tricklingMirrorIsLeft()
     }
 
     // One window shows it; after the first request the mirror answers 404 and
-    // is retired at once instead of being charged a window at a time.
-    connect(&trickle, &TestHttpServer::requestReceived, this, [&]() {
-        if (trickle.totalRequests() > 1) {
+    // is retired at once instead of being charged a window at a time. (The
+    // patch index the release lacks may be asked of it too: no release file.)
+    int releaseRequests = 0;
+    connect(&trickle, &TestHttpServer::requestReceived, this, [&](const QString& path) {
+        if (paths.contains(path) && ++releaseRequests > 1) {
             for (const QString& path : std::as_const(paths))
                 trickle.removeRoute(path);
         }

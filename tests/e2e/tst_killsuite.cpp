@@ -171,6 +171,10 @@ void TestKillSuite::initTestCase()
         spec.compress = { "big.dat", "update" };
         if (version == Version2 || version == Version3)
             spec.deletes = { "only1/old.txt", "only1/older.txt" };
+        // Patches from version 1 (the updater binary changes a little), so
+        // kills also land while patches are fetched and applied.
+        if (version != Version1)
+            spec.patchesFrom = { Version1 };
         m_mirrorTree = ReleaseBuilder::make(m_work.path(), spec, &error);
         QVERIFY2(!m_mirrorTree.isEmpty(), qPrintable(error));
     }

@@ -18,6 +18,7 @@ private slots:
     void margin_data();
     void margin();
     void bytesCounted();
+    void patchesCounted();
     void roomAndWritability_data();
     void roomAndWritability();
 };
@@ -64,6 +65,32 @@ void TestCheckDisk::bytesCounted()
     specs.replaceList = { stored, packed, fromSession };
     QCOMPARE(CheckDiskTaskSpecification::downloadBytes(specs), qint64(1300));
     QCOMPARE(CheckDiskTaskSpecification::stagedBytes(specs, temp.path()), qint64(1000 + 5000 + 700));
+}
+
+// A patch lies beside its result in the session; should it fail, the whole
+// file is fetched instead. Its result is staged under the installed name.
+void TestCheckDisk::patchesCounted()
+{
+    QTemporaryDir temp;
+    FileSpecifications specs;
+    FilePatchSpecification plain;
+    plain.whole = { "linux", "p.bin", "", 4000 };
+    plain.patch.path = "p.bin";
+    plain.patch.patchSize = 200;
+    plain.patch.resultSize = 4000;
+    FilePatchSpecification packed;
+    packed.whole = { "linux", "m.gz", "", 1000 };
+    packed.patch.path = "m";
+    packed.patch.patchSize = 100;
+    packed.patch.resultSize = 3000;
+    specs.patchList = { plain, packed };
+    FileReplaceSpecification plainResult;
+    plainResult.fileName = "p.bin";
+    FileReplaceSpecification packedResult;
+    packedResult.fileName = "m";
+    specs.replaceList = { plainResult, packedResult };
+    QCOMPARE(CheckDiskTaskSpecification::downloadBytes(specs), qint64(4200 + 3100));
+    QCOMPARE(CheckDiskTaskSpecification::stagedBytes(specs, temp.path()), qint64(4000 + 3000));
 }
 
 void TestCheckDisk::roomAndWritability_data()

@@ -9,6 +9,8 @@
 #include "engine/inidownloadtaskspecification.h"
 #include "engine/maintaskspecification.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "engine/patchindextaskspecification.h"
+#include "engine/patchlisttaskspecification.h"
 #include "fileops/filedeletelisttaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "testlib/testhttpserver.h"
@@ -33,7 +35,7 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void sixStepsInOrder();
+    void stepsInOrder();
     void cancelDuringTheProductIniStep();
     void runFillsTheListsAndResetEmptiesThem();
     void failingListStepStopsTheRun();
@@ -94,22 +96,26 @@ void TestMainTask::publishProductIni(const QByteArray& ini)
     m_server->setRoute(IniPath + ".sig", TestHttpServer::Route::whole(readFile(path + ".sig")));
 }
 
-void TestMainTask::sixStepsInOrder()
+void TestMainTask::stepsInOrder()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(0, 100));
     MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     task.execute();
 
-    QCOMPARE(task.subTasks.size(), 6);
+    QCOMPARE(task.subTasks.size(), 8);
     QVERIFY(qobject_cast<IniDownloadTaskSpecification*>(task.subTasks.at(0)));
     QVERIFY(qobject_cast<MakeDownloadReplaceListTaskSpecification*>(task.subTasks.at(1)));
-    QVERIFY(qobject_cast<CheckDiskTaskSpecification*>(task.subTasks.at(2)));
-    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(3)));
-    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(4)));
-    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(5)));
-    const QList<double> weights{0.1, 0.04, 0.01, 0.4, 0.4, 0.05};
+    // Patches only for what is to be downloaded.
+    QVERIFY(qobject_cast<PatchIndexTaskSpecification*>(task.subTasks.at(2)));
+    QVERIFY(qobject_cast<CheckDiskTaskSpecification*>(task.subTasks.at(3)));
+    // Patches first: a failed one puts its file on the download list.
+    QVERIFY(qobject_cast<PatchListTaskSpecification*>(task.subTasks.at(4)));
+    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(5)));
+    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(6)));
+    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(7)));
+    const QList<double> weights{0.1, 0.04, 0.01, 0.01, 0.09, 0.3, 0.4, 0.05};
     double sum = 0;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         QVERIFY(qAbs(task.subTasks.at(i)->parentProgressRange - weights.at(i)) < 1e-12);
         QCOMPARE(task.subTasks.at(i)->parent(), &task);
         sum += task.subTasks.at(i)->parentProgressRange;
@@ -134,7 +140,7 @@ void TestMainTask::cancelDuringTheProductIniStep()
     QCOMPARE(task.state, UserCanceled);
     QCOMPARE(messages.mid(0, 2), QStringList({"Starting update process", "Download / check product ini"}));
     QVERIFY(!messages.contains("Compiling download and replace list"));
-    for (int i = 1; i < 5; ++i)
+    for (int i = 1; i < 8; ++i)
         QCOMPARE(task.subTasks.at(i)->state, Idle);
     QVERIFY(task.fileSpecifications().downloadList.isEmpty());
     QVERIFY(task.fileSpecifications().replaceList.isEmpty());
@@ -189,7 +195,7 @@ void TestMainTask::failingListStepStopsTheRun()
     QCOMPARE(task.state, ErrorCanceled);
     QVERIFY(messages.contains("Warning: product ini contains invalid line in section linux"));
     QCOMPARE(m_server->requestCount("/9/linux/readme.txt"), 0);
-    for (int i = 2; i < 5; ++i)
+    for (int i = 2; i < 8; ++i)
         QCOMPARE(task.subTasks.at(i)->state, Idle);
 }
 

@@ -132,7 +132,9 @@ void TestThroughputFloor::tricklingMirrorIsChargedAndLeft()
     // Every transfer the trickling mirror got was charged to it.
     const QStringList slow = messages.filter(QRegularExpression("too slow on mirror Trickle: \\d bytes in \\d+ s"));
     QVERIFY2(!slow.isEmpty(), qPrintable(messages.join('\n')));
-    QCOMPARE(slow.size(), trickle.totalRequests());
+    // (The patch index the release lacks may be asked of it too: a 404, no transfer.)
+    QCOMPARE(slow.size(), trickle.totalRequests() - trickle.requestCount("/" + QString::number(Version)
+                                                                         + "/client_linux_x86.patches.ini"));
     QVERIFY(messages.filter("Good").filter("too slow").isEmpty());
 }
 

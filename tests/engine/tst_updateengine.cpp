@@ -602,7 +602,8 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     for (const QString& p : mirror.requestedPaths())
         direct << mirror.baseUrl() + p;
     QStringList proxied = proxy.requestedUrls();
-    QCOMPARE(direct.size(), 4);
+    // The product ini, its .sig, the patch index the release lacks, two files.
+    QCOMPARE(direct.size(), 5);
     direct.sort();
     proxied.sort();
     QCOMPARE(proxied, direct);

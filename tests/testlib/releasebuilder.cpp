@@ -66,6 +66,22 @@ QString ReleaseBuilder::make(const QString& workDir, const ReleaseSpec& spec, QS
         args << QStringLiteral("--compress") << glob;
     for (const QString& path : spec.deletes)
         args << QStringLiteral("--delete") << path;
+    for (int earlier : spec.patchesFrom) {
+        const QString from = workDir + QStringLiteral("/source-%1").arg(earlier);
+        const QString base = workDir + QStringLiteral("/patchbase-%1-%2").arg(spec.version).arg(earlier);
+        QDir(base).removeRecursively();
+        QMap<QString, QByteArray> kept;
+        for (auto it = spec.files.cbegin(); it != spec.files.cend(); ++it) {
+            if (QFileInfo(from + QLatin1Char('/') + it.key()).isFile())
+                kept.insert(it.key(), readFile(from + QLatin1Char('/') + it.key()));
+        }
+        if (!writeTree(base, kept)) {
+            if (error)
+                *error = QStringLiteral("cannot write %1").arg(base);
+            return QString();
+        }
+        args << QStringLiteral("--previous") << base;
+    }
     if (!spec.changelog.isEmpty()) {
         const QString changelog = workDir + QStringLiteral("/changelog-%1.txt").arg(spec.version);
         if (!writeFile(changelog, spec.changelog)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,10 @@ struct ReleaseSpec
     QByteArray changelog;
     // Private key PEM file; empty: the demo key, which the test build compiles in.
     QString keyPath;
+    // Earlier versions, made before into the same workDir, whose files get
+    // patches to this one (through --previous, given only the files this
+    // version still ships, so that no deletion is added).
+    QList<int> patchesFrom;
 };
 
 // Makes signed releases for tests through the makerelease executable, so

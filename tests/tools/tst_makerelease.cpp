@@ -6,6 +6,8 @@
 #include "download/checksignaturetaskspecification.h"
 #include "download/tomcryptutil.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
+#include "fileops/zstdpatch.h"
+#include "release/patchindex.h"
 #include "testlib/releasebuilder.h"
 #include "testlib/testfiles.h"
 
@@ -177,6 +179,7 @@ private slots:
     void allProblemsInOneRun();
     void deletionsReachUsersWhoSkipReleases();
     void forceNeverDeletesThroughALink();
+    void patchesFromEveryPreviousTree();
 
 private:
     QTemporaryDir m_keys;
@@ -823,6 +826,87 @@ void TestMakeRelease::forceNeverDeletesThroughALink()
     QCOMPARE(QDir(mirror).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
              QStringList({ "5", "6", "7" }));
     QVERIFY(QFileInfo(mirror + "/6").isSymLink());
+}
+
+void TestMakeRelease::patchesFromEveryPreviousTree()
+{
+    QTemporaryDir work;
+    // Release 3 and the two before it: the binary changes a little each
+    // time, the map once, the notes too much for a patch to be worth it.
+    const QByteArray app1 = noise(100 * 1024, 1);
+    QByteArray app2 = app1;
+    app2.replace(5000, 300, noise(300, 2));
+    QByteArray app3 = app2;
+    app3.replace(60000, 300, noise(300, 3));
+    const QByteArray map1 = textData(300 * 1024, 4);
+    QByteArray map3 = map1;
+    map3.replace(1000, 4096, textData(4096, 5));
+    const QMap<QString, QByteArray> v1{ { "bin/app", app1 }, { "data/map.txt", map1 }, { "notes.bin", noise(5000, 6) } };
+    const QMap<QString, QByteArray> v2{ { "bin/app", app2 }, { "data/map.txt", map1 }, { "notes.bin", noise(5000, 7) } };
+    const QMap<QString, QByteArray> v3{ { "bin/app", app3 }, { "data/map.txt", map3 }, { "notes.bin", noise(5000, 8) } };
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/v1", v1));
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/v2", v2));
+    QVERIFY(ReleaseBuilder::writeTree(work.path() + "/v3", v3));
+
+    // Twice with patches, once the same release without.
+    QMap<QString, QByteArray> trees[3];
+    QByteArray out;
+    for (int run = 0; run < 3; ++run) {
+        QStringList args = { "--from", work.path() + "/v3", "--out", work.path() + "/mirror" + QString::number(run),
+                             "--version", "3", "--key", ReleaseBuilder::demoPrivateKey(), "--compress", "data/*",
+                             "--previous", work.path() + "/v1", "--previous", work.path() + "/v2" };
+        if (run == 2)
+            args << "--patch-share" << "0";
+        QByteArray err;
+        QVERIFY2(ReleaseBuilder::run(args, run == 0 ? &out : nullptr, &err) == 0, err.constData());
+        trees[run] = treeOf(work.path() + "/mirror" + QString::number(run) + "/3");
+    }
+    const QString sig = IniName + ".sig";
+    const QString indexName = PatchIndex::fileName("client_linux_x86");
+    QVERIFY(trees[0].take(sig) != trees[1].take(sig));
+    QVERIFY(trees[0].take(indexName + ".sig") != trees[1].take(indexName + ".sig"));
+    // The same input, the same patches byte for byte.
+    QCOMPARE(trees[0], trees[1]);
+
+    // An updater that knows nothing of patches sees the release it would
+    // see without them: the same product ini (its signature verifies) and
+    // the same whole files.
+    const QString mirror0 = work.path() + "/mirror0/3/";
+    QVERIFY(checkSignature(mirror0 + IniName, ReleaseBuilder::demoPublicKeyDer()));
+    QVERIFY(CheckSigFunc(mirror0 + IniName, QString()).run());
+    QCOMPARE(trees[2].take(sig).size(), 128);
+    for (auto it = trees[2].cbegin(); it != trees[2].cend(); ++it)
+        QVERIFY2(trees[0].value(it.key()) == it.value(), qPrintable(it.key()));
+
+    PatchIndex index;
+    QString problem;
+    QVERIFY(CheckSigFunc(mirror0 + indexName, QString()).run());
+    QVERIFY2(index.read(mirror0 + indexName, 3, "client_linux_x86", &problem), qPrintable(problem));
+    // From each earlier bin/app, from the one earlier map (twice the same
+    // file): three patches; none for the notes.
+    QCOMPARE(index.entries().size(), 3);
+    const QString md5App3 = md5Of(app3);
+    QVERIFY(index.find("bin/app", md5Of(app1)));
+    QVERIFY(index.find("bin/app", md5Of(app2)));
+    QVERIFY(index.find("data/map.txt", md5Of(map1)));
+    qint64 saved = 0;
+    for (const PatchEntry& entry : index.entries()) {
+        const QString patchFile = mirror0 + entry.mirrorPath("client_linux_x86");
+        QCOMPARE(QFileInfo(patchFile).size(), entry.patchSize);
+        const QByteArray target = v3.value(entry.path);
+        QCOMPARE(entry.resultMd5, md5Of(target));
+        QCOMPARE(entry.resultSize, target.size());
+        const qint64 wholeSize = QFileInfo(mirror0 + "linux/" + entry.path + (entry.path.startsWith("data/") ? ".gz" : "")).size();
+        QVERIFY(entry.patchSize <= wholeSize / 2);
+        saved += wholeSize - entry.patchSize;
+        // Applies to the earlier file it names.
+        const QString base = work.path() + (entry.baseMd5 == md5Of(app1) || entry.path == "data/map.txt" ? "/v1/" : "/v2/")
+            + entry.path;
+        QVERIFY2(ZstdPatch::apply(base, patchFile, work.path() + "/result", entry.resultSize, &problem), qPrintable(problem));
+        QVERIFY(readFile(work.path() + "/result") == target);
+    }
+    QVERIFY(md5App3 != md5Of(app2));
+    QVERIFY2(out.contains(QString("patches:             3, saving %1 bytes").arg(saved).toUtf8()), out.constData());
 }
 
 QTEST_GUILESS_MAIN(TestMakeRelease)

@@ -159,8 +159,11 @@ int main(int argc, char* argv[])
         { "compress", "Store files whose relative path matches GLOB (fnmatch, \"*\" crosses \"/\") gzip-compressed "
                       "as NAME.gz. Repeatable.", "GLOB" },
         { "delete", "Have the updater delete PATH (relative to the installation). Repeatable.", "PATH" },
-        { "previous", "An earlier release's tree: every file it has and DIR lacks is deleted. Repeatable.",
+        { "previous", "An earlier release's tree: every file it has and DIR lacks is deleted, and its files "
+                      "get patches to the new ones (see --patch-share). Repeatable.",
           "OLDDIR" },
+        { "patch-share", "Publish a patch only when it is at most this share of the whole file's download "
+                         "(0 to 1; 0 makes no patches).", "SHARE", QStringLiteral("0.5") },
         { "changelog", "Publish FILE as changelog_client.txt of the release.", "FILE" },
         { "force", "Replace an existing MIRRORDIR/N whole." },
         { "generate-key", "Write a new key pair (release-private.pem, release-public.der) into OUTDIR.",
@@ -204,6 +207,11 @@ int main(int argc, char* argv[])
     options.deletePaths = parser.values(QStringLiteral("delete"));
     options.previousDirs = parser.values(QStringLiteral("previous"));
     options.changelog = parser.value(QStringLiteral("changelog"));
+    bool shareOk = false;
+    options.patchShare = parser.value(QStringLiteral("patch-share")).toDouble(&shareOk);
+    if (!shareOk || options.patchShare < 0 || options.patchShare > 1)
+        return fail(QStringLiteral("--patch-share %1: give a share from 0 to 1, such as 0.5")
+                        .arg(parser.value(QStringLiteral("patch-share"))), 2);
     options.force = parser.isSet(QStringLiteral("force"));
 
     std::signal(SIGINT, onSignal);
@@ -242,6 +250,7 @@ int main(int argc, char* argv[])
     std::printf("Release %s of %s written to %s\n"
                 "  files:               %d (%d compressed)\n"
                 "  deletions:           %d%s\n"
+                "  patches:             %d, saving %lld bytes (%s) against whole files\n"
                 "  bytes on the mirror: %lld (%s)\n"
                 "  signature:           %d-bit key, verified\n\n"
                 "Next: copy %s to every mirror, so that it lies below the base URL listed in\n"
@@ -254,6 +263,7 @@ int main(int argc, char* argv[])
                                      .arg(summary.carriedDeletions)
                                      .arg(QFileInfo(summary.versionDir).path())
                                : QString()),
+                summary.patches, (long long)summary.patchBytesSaved, qPrintable(mebibytes(summary.patchBytesSaved)),
                 (long long)summary.mirrorBytes, qPrintable(mebibytes(summary.mirrorBytes)), summary.keyBits,
                 qPrintable(summary.versionDir), qPrintable(summary.versionDir),
                 qPrintable(QFileInfo(summary.versionDir).fileName()), qPrintable(QFileInfo(summary.versionDir).fileName()));

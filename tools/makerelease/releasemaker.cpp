@@ -5,7 +5,9 @@
 #include "config/configuration.h"
 #include "download/checksignaturetaskspecification.h"
 #include "release/filespecifications.h"
+#include "release/patchindex.h"
 #include "release/productini.h"
+#include "tools/makerelease/patchmaker.h"
 #include "tools/makerelease/releasekey.h"
 #include "tools/makerelease/releasepacker.h"
 
@@ -380,6 +382,7 @@ public:
     bool packFiles();
     bool writeProductIni();
     bool signProductIni();
+    bool makePatches();
     bool copyChangelog();
     bool moveIntoPlace();
     void summarize(ReleaseSummary* summary) const;
@@ -451,6 +454,8 @@ private:
     QByteArray m_ini;
     qint64 m_mirrorBytes = 0;
     int m_compressed = 0;
+    int m_patches = 0;
+    qint64 m_patchBytesSaved = 0;
 };
 
 // Arguments first: nothing is touched until they all hold.
@@ -463,7 +468,8 @@ bool ReleaseRun::checkArguments()
         return fail(QStringLiteral("version \"%1\" is not a positive number").arg(o.version));
     const QString iniFile = ProductIni::fileName(o.type);
     if (o.section == iniFile || o.section == iniFile + QStringLiteral(".sig")
-        || o.section == QLatin1String(kChangelogName))
+        || o.section == QLatin1String(kChangelogName) || o.section == PatchIndex::directoryName(o.type)
+        || o.section == PatchIndex::fileName(o.type) || o.section == PatchIndex::fileName(o.type) + QStringLiteral(".sig"))
         return fail(QStringLiteral("section \"%1\" is the name of a file of the release").arg(o.section));
     static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9_][A-Za-z0-9_.-]*$"));
     if (!plainName.match(o.type).hasMatch())
@@ -750,6 +756,46 @@ bool ReleaseRun::signProductIni()
     return true;
 }
 
+// Patches from every file of the earlier trees, signed in an index of their
+// own beside the product ini, which stays as it is for older updaters.
+bool ReleaseRun::makePatches()
+{
+    if (o.previousDirs.isEmpty() || o.patchShare <= 0)
+        return true;
+    QList<PatchTarget> targets;
+    for (int i = 0; i < m_items.size(); ++i) {
+        const PackItem& item = m_items.at(i);
+        PatchTarget target;
+        target.path = m_sourceOfKey.value(m_keys.at(i));
+        // What was shipped, except that a compressed file is patched unpacked.
+        target.file = item.compress ? item.sourcePath : item.targetPath;
+        target.md5 = QString::fromLatin1(item.compress ? item.unpackedMd5 : item.md5);
+        target.size = item.compress ? item.unpackedSize : item.size;
+        target.wholeSize = item.size;
+        targets.append(target);
+    }
+    QStringList previousRoots;
+    for (const QString& previousDir : o.previousDirs)
+        previousRoots.append(QDir::cleanPath(QFileInfo(previousDir).absoluteFilePath()));
+    QList<PatchEntry> patchEntries;
+    if (!PatchMaker(previousRoots, o.patchShare)
+             .make(targets, m_staging->path(), o.type, m_stop, &patchEntries, &m_patchBytesSaved, m_error))
+        return false;
+    if (patchEntries.isEmpty())
+        return true;
+    const QString indexPath = m_staging->filePath(PatchIndex::fileName(o.type));
+    const QByteArray index = PatchIndex::text(m_version, o.type, patchEntries);
+    const QByteArray indexSignature = m_key.sign(index, m_error);
+    if (indexSignature.isEmpty() || !writeFile(indexPath, index, m_error)
+        || !writeFile(indexPath + QStringLiteral(".sig"), indexSignature, m_error))
+        return false;
+    m_mirrorBytes += index.size() + indexSignature.size();
+    for (const PatchEntry& entry : std::as_const(patchEntries))
+        m_mirrorBytes += entry.patchSize;
+    m_patches = patchEntries.size();
+    return true;
+}
+
 bool ReleaseRun::copyChangelog()
 {
     if (!o.changelog.isEmpty()) {
@@ -800,6 +846,8 @@ void ReleaseRun::summarize(ReleaseSummary* summary) const
     summary->compressedFiles = m_compressed;
     summary->deletions = m_deletes.size();
     summary->carriedDeletions = m_carried;
+    summary->patches = m_patches;
+    summary->patchBytesSaved = m_patchBytesSaved;
     summary->mirrorBytes = m_mirrorBytes;
     summary->keyBits = m_key.bits();
 }
@@ -821,7 +869,7 @@ bool ReleaseMaker::make(ReleaseSummary* summary, QString* error, const std::atom
     // that one run names them all.
     run.collectDeletes();
     if (!run.stage() || !run.checkNames() || !run.packFiles() || !run.writeProductIni() || !run.signProductIni()
-        || !run.copyChangelog() || !run.moveIntoPlace())
+        || !run.makePatches() || !run.copyChangelog() || !run.moveIntoPlace())
         return false;
     run.summarize(summary);
     return true;

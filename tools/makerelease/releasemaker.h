@@ -21,6 +21,9 @@ struct ReleaseOptions
     QStringList deletePaths;
     // Earlier releases' trees: what they have and the new release lacks is deleted.
     QStringList previousDirs;
+    // Patches from the files of previousDirs are published when at most this
+    // share of the whole file's download; 0 makes none.
+    double patchShare = 0.5;
     QString changelog;
     bool force = false;
 };
@@ -35,6 +38,9 @@ struct ReleaseSummary
     int deletions = 0;
     // Of those, the ones taken over from the releases already in MIRRORDIR.
     int carriedDeletions = 0;
+    // Patches published, and the bytes they save against the whole files.
+    int patches = 0;
+    qint64 patchBytesSaved = 0;
     // Every byte below the version directory: files, product ini, signature, change log.
     qint64 mirrorBytes = 0;
     int keyBits = 0;

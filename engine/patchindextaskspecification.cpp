@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "engine/patchindextaskspecification.h"
+
+#include "download/checksignaturetaskspecification.h"
+#include "download/optionalfetch.h"
+#include "release/patchindex.h"
+
+#include <QFile>
+#include <QHash>
+#include <QSet>
+
+namespace {
+const qint64 MaxIndexSize = qint64(16) * 1024 * 1024;
+// Larger than any signature of a key the updater takes.
+const qint64 MaxSignatureSize = 4096;
+}
+
+PatchIndexTaskSpecification::PatchIndexTaskSpecification(FileSpecifications* specs, QNetworkAccessManager* manager,
+                                                         Mirrors* mirrors, const TaskContext& context,
+                                                         QObject* parent, double weight)
+    : TaskSpecification(parent, weight)
+    , m_specs(specs)
+    , m_manager(manager)
+    , m_mirrors(mirrors)
+    , m_context(context)
+    , m_fetch(new OptionalFetch(manager, mirrors, this))
+{
+    connect(m_fetch, &OptionalFetch::done, this, [this](bool ok, const QString& reason) {
+        if (state != Running)
+            return;
+        if (m_fetchingSignature)
+            onSignatureFetched(ok, reason);
+        else
+            onIndexFetched(ok, reason);
+    });
+}
+
+bool PatchIndexTaskSpecification::usable(const QString& path, int version, const QString& type, QString* problem)
+{
+    if (!QFile::exists(path) || !QFile::exists(path + QStringLiteral(".sig"))) {
+        *problem = QStringLiteral("missing");
+        return false;
+    }
+    if (!CheckSigFunc(path, QString()).run()) {
+        *problem = QStringLiteral("it failed the signature check");
+        return false;
+    }
+    PatchIndex index;
+    return index.read(path, version, type, problem);
+}
+
+int PatchIndexTaskSpecification::usePatches(FileSpecifications& specs, const PatchIndex& index)
+{
+    QHash<QString, int> replaceOf;
+    QSet<QString> storedNames;
+    for (int i = 0; i < specs.replaceList.size(); ++i) {
+        replaceOf.insert(specs.replaceList.at(i).fileName, i);
+        storedNames.insert(specs.replaceList.at(i).fileName);
+    }
+    int used = 0;
+    QList<FileDownloadSpecification> whole;
+    for (const FileDownloadSpecification& download : std::as_const(specs.downloadList)) {
+        const int r = replaceOf.value(download.fileName, -1);
+        const PatchEntry* patch = r < 0 ? nullptr
+                                        : index.find(specs.replaceList.at(r).pureDestFilePath(),
+                                                     specs.installedMd5.value(download.fileName));
+        const FileReplaceSpecification& replace = r < 0 ? FileReplaceSpecification() : specs.replaceList.at(r);
+        const QString& md5 = replace.hasUnzip() ? replace.md5 : download.md5;
+        const qint64 size = replace.hasUnzip() ? replace.size : download.size;
+        // A compressed file's result lies under its installed name, which
+        // must not be another entry's file in the temporary directory.
+        if (!patch || patch->resultMd5.compare(md5, Qt::CaseInsensitive) != 0 || patch->resultSize != size
+            || (replace.hasUnzip() && storedNames.contains(replace.unzipFileName))) {
+            whole.append(download);
+            continue;
+        }
+        FilePatchSpecification spec;
+        spec.patch = *patch;
+        spec.whole = download;
+        spec.wholeReplace = replace;
+        if (replace.hasUnzip()) {
+            spec.replaceIndex = r;
+            specs.replaceList[r] = FileSpecifications::installedAsStored(replace);
+        }
+        specs.patchList.append(spec);
+        ++used;
+    }
+    specs.downloadList = whole;
+    return used;
+}
+
+void PatchIndexTaskSpecification::execute()
+{
+    state = Running;
+    // An installation that is up to date asks for nothing more.
+    if (m_specs->downloadList.isEmpty()) {
+        finish();
+        return;
+    }
+    const QString type = m_context.clientType;
+    m_local = m_context.tempDir + QLatin1Char('/') + PatchIndex::fileName(type);
+    QString problem;
+    if (usable(m_local, m_context.clientVersion, type, &problem)) {
+        withPatches();
+        return;
+    }
+    QFile::remove(m_local);
+    QFile::remove(m_local + QStringLiteral(".sig"));
+    m_fetchingSignature = false;
+    m_fetch->start(PatchIndex::fileName(type), m_local, MaxIndexSize);
+}
+
+void PatchIndexTaskSpecification::onIndexFetched(bool ok, const QString& reason)
+{
+    if (!ok) {
+        withoutPatches(reason);
+        return;
+    }
+    m_fetchingSignature = true;
+    m_fetch->start(PatchIndex::fileName(m_context.clientType) + QStringLiteral(".sig"),
+                   m_local + QStringLiteral(".sig"), MaxSignatureSize);
+}
+
+void PatchIndexTaskSpecification::onSignatureFetched(bool ok, const QString& reason)
+{
+    if (!ok) {
+        withoutPatches(reason);
+        return;
+    }
+    QString problem;
+    if (!usable(m_local, m_context.clientVersion, m_context.clientType, &problem)) {
+        withoutPatches(QStringLiteral("the patch index was refused: %1").arg(problem));
+        return;
+    }
+    withPatches();
+}
+
+void PatchIndexTaskSpecification::withPatches()
+{
+    PatchIndex index;
+    QString problem;
+    if (!index.read(m_local, m_context.clientVersion, m_context.clientType, &problem)) {
+        withoutPatches(QStringLiteral("the patch index was refused: %1").arg(problem));
+        return;
+    }
+    const int used = usePatches(*m_specs, index);
+    emit message(QStringLiteral("%1 of %2 files to download come as patches")
+                     .arg(used)
+                     .arg(used + m_specs->downloadList.size()));
+    finish();
+}
+
+void PatchIndexTaskSpecification::withoutPatches(const QString& reason)
+{
+    QFile::remove(m_local);
+    QFile::remove(m_local + QStringLiteral(".sig"));
+    emit message(QStringLiteral("No patches used, whole files are downloaded (%1)").arg(reason));
+    finish();
+}
+
+void PatchIndexTaskSpecification::stop()
+{
+    m_fetch->abort();
+    QFile::remove(m_local);
+    QFile::remove(m_local + QStringLiteral(".sig"));
+}
+
+void PatchIndexTaskSpecification::userCanceled()
+{
+    TaskSpecification::userCanceled();
+    if (state == Running) {
+        stop();
+        userCancel();
+    }
+}
+
+void PatchIndexTaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
+{
+    stop();
+    errorCancel();
+}
