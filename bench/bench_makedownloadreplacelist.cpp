@@ -97,7 +97,7 @@ qint64 timeBuilder(Configuration* configuration, bool& upToDate, qint64& cpu)
     loop.exec();
     const qint64 elapsed = timer.nsecsElapsed();
     cpu = cpuTime() - cpuBefore;
-    upToDate = task.state == Finished && specs.replaceList.isEmpty() && specs.downloadList.isEmpty();
+    upToDate = task.state() == TaskState::Finished && specs.replaceList.isEmpty() && specs.downloadList.isEmpty();
     return elapsed;
 }
 

@@ -26,7 +26,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileD
 {
 }
 
-void DownloadFileListTaskSpecification::execute()
+void DownloadFileListTaskSpecification::run()
 {
     makeSubtasksAndStart();
 }
@@ -35,8 +35,8 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 {
     // As many transfers as the pool serves at once, unless update.ini caps them:
     // more would only wait for a mirror, each waking at every reply's end.
-    maxParallel = configuration->m_downloadStreams >= 1 ? configuration->m_downloadStreams
-                                                        : qMax(1, mirrors->slotCount());
+    setMaxParallel(configuration->m_downloadStreams >= 1 ? configuration->m_downloadStreams
+                                                         : qMax(1, mirrors->slotCount()));
     if (fileList->isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         finish();

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
-#include "tasks/composedtaskspecification.h"
+#include "tasks/retryingtaskspecification.h"
 
 #include <QMap>
 #include <QString>
@@ -22,7 +22,7 @@ class QNetworkAccessManager;
 // not signed with this updater's key. The
 // manager, the mirrors and the configuration outlive the task. Event-loop
 // thread only.
-class IniDownloadTaskSpecification : public ComposedTaskSpecification
+class IniDownloadTaskSpecification : public RetryingTaskSpecification
 {
     Q_OBJECT
 public:
@@ -41,16 +41,18 @@ public:
     static const int maxRejectedPerMirror = 2;
 
 public slots:
-    void execute() override;
     // Drops the subtasks and the failure count.
     void reset() override;
 
+protected:
+    void run() override;
+    void makeAttempt() override;
+
 private slots:
-    // Runs before the check task ends; a failure restarts this step.
+    // Runs before the check task ends; a failure asks for another attempt.
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
 
 private:
-    void makeSubtasksAndStart();
     // Charges a rejected signature to the mirrors that served this attempt;
     // false (after the message) when no mirror is left to ask.
     bool chargeRejectedSignature();

@@ -19,7 +19,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Mir
 {
 }
 
-void MainTaskSpecification::execute()
+void MainTaskSpecification::run()
 {
     emit message("Starting update process");
     makeSubtasksAndStart();
@@ -37,7 +37,6 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
                                                     m_configuration, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, this, 0.05));
-    state = Running;
     executeSubTasks();
 }
 

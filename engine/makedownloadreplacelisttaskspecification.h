@@ -75,7 +75,7 @@ public:
     MakeDownloadReplaceListTaskSpecification(Configuration* configuration, FileSpecifications& specifications,
                                              QObject* parent, double weight);
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
 

@@ -15,7 +15,7 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>*
 {
 }
 
-void FileDeleteListTaskSpecification::execute()
+void FileDeleteListTaskSpecification::run()
 {
     emit message("Starting deleting files");
     makeSubtasksAndStart();
@@ -36,7 +36,7 @@ void FileDeleteListTaskSpecification::reset()
 
 void FileDeleteListTaskSpecification::subtasksDone()
 {
-    if (fileNames && getStateFromSubTasks() == Finished)
+    if (fileNames && getStateFromSubTasks() == TaskState::Finished)
         removeEmptiedDirectories(Configuration::getAppRootPath(), *fileNames);
     ComposedTaskSpecification::subtasksDone();
 }

@@ -27,9 +27,9 @@ public:
     static void removeEmptiedDirectories(const QString& root, const QList<QString>& relativePaths);
 
 public slots:
-    void execute() override;
     void reset() override;
 
 protected:
+    void run() override;
     void subtasksDone() override;
 };

@@ -91,7 +91,7 @@ void TestIniDownloadTask::cleanup()
 bool TestIniDownloadTask::runToEnd(TaskSpecification* task)
 {
     task->execute();
-    return QTest::qWaitFor([task]() { return task->state != Running; }, 20000);
+    return QTest::qWaitFor([task]() { return task->state() != TaskState::Running; }, 20000);
 }
 
 void TestIniDownloadTask::subtasksFollowTheLocalCopies_data()
@@ -130,28 +130,28 @@ void TestIniDownloadTask::subtasksFollowTheLocalCopies()
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
 
-    QCOMPARE(task.subTasks.size(), weights.size());
+    QCOMPARE(task.subTasks().size(), weights.size());
     QStringList madeDownloads;
-    for (int i = 0; i < task.subTasks.size(); ++i) {
-        TaskSpecification* sub = task.subTasks.at(i);
-        QVERIFY2(qAbs(sub->parentProgressRange - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
+    for (int i = 0; i < task.subTasks().size(); ++i) {
+        TaskSpecification* sub = task.subTasks().at(i);
+        QVERIFY2(qAbs(sub->parentProgressRange() - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
         if (auto* download = qobject_cast<DownloadTaskSpecification*>(sub))
             madeDownloads << QFileInfo(download->localPath()).fileName();
         else
-            QVERIFY2(i == task.subTasks.size() - 1, "the check comes last");
+            QVERIFY2(i == task.subTasks().size() - 1, "the check comes last");
     }
-    QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks.last()));
+    QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks().last()));
     QCOMPARE(madeDownloads, downloads);
 
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
-    QCOMPARE(task.state, Finished);
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 20000));
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(messages.value(0), QString("Download / check product ini"));
     QCOMPARE(m_server->requestCount(IniPath), downloads.contains("client_linux_x86.ini") ? 1 : 0);
     QCOMPARE(m_server->requestCount(SigPath), downloads.contains("client_linux_x86.ini.sig") ? 1 : 0);
     QCOMPARE(readFile(local), m_ini);
     QCOMPARE(readFile(local + ".sig"), m_sig);
     QCOMPARE(task.retryCount(), 0);
-    QVERIFY(qAbs(task.progress - 1.0) < 1e-9);
+    QVERIFY(qAbs(task.progress() - 1.0) < 1e-9);
 }
 
 void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
@@ -167,7 +167,7 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     QVERIFY(runToEnd(&task));
 
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(messages.count("Could not verify the product ini file. Retrying"), 1);
     QVERIFY(!messages.contains("Could not verify the product ini file. Aborting"));
     // Both are fetched again, though both existed locally.
@@ -175,13 +175,13 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     QCOMPARE(m_server->requestCount(SigPath), 1);
     QCOMPARE(readFile(local), m_ini);
     QCOMPARE(task.retryCount(), 1);
-    QCOMPARE(task.subTasks.size(), 3);
+    QCOMPARE(task.subTasks().size(), 3);
 
     task.reset();
     QCOMPARE(task.retryCount(), 0);
-    QCOMPARE(task.state, Idle);
-    QVERIFY(task.subTasks.isEmpty());
-    QCOMPARE(task.progress, 0.0);
+    QCOMPARE(task.state(), TaskState::Idle);
+    QVERIFY(task.subTasks().isEmpty());
+    QCOMPARE(task.progress(), 0.0);
 }
 
 void TestIniDownloadTask::cancelDuringTheDownload()
@@ -191,8 +191,8 @@ void TestIniDownloadTask::cancelDuringTheDownload()
     task.execute();
     QTRY_COMPARE(m_server->requestCount(IniPath), 1);
     task.userCanceled();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
-    QCOMPARE(task.state, UserCanceled);
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 10000));
+    QCOMPARE(task.state(), TaskState::UserCanceled);
     QCOMPARE(m_server->requestCount(SigPath), 0);
 }
 
