@@ -11,6 +11,7 @@
 
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 
 using namespace enginetest;
@@ -33,6 +34,8 @@ private slots:
     void subtasksFollowTheLocalCopies();
     void corruptLocalCopyIsDownloadedAgain();
     void cancelDuringTheDownload();
+    void failedCheckEndsOnce_data();
+    void failedCheckEndsOnce();
 
 private:
     bool runToEnd(TaskSpecification* task);
@@ -182,6 +185,56 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     QCOMPARE(task.state(), TaskState::Idle);
     QVERIFY(task.subTasks().isEmpty());
     QCOMPARE(task.progress(), 0.0);
+}
+
+// A failed check ends the step once, after the check itself has ended: giving
+// up for a release signed with another key, and a user cancel that arrives
+// while a failed check reports, which starting over must not lose.
+void TestIniDownloadTask::failedCheckEndsOnce_data()
+{
+    QTest::addColumn<bool>("userCancelsAtTheFailure");
+    QTest::addColumn<int>("expectedState");
+    QTest::addColumn<int>("expectedRetries");
+    QTest::addColumn<int>("expectedAttempts");
+
+    // The local copies fail first, charged to no mirror; the mirror's own
+    // copy fails twice and the mirror is left out.
+    QTest::newRow("signed with another key: gives up") << false << int(TaskState::ErrorCanceled) << 2 << 3;
+    QTest::newRow("user cancel while the check fails") << true << int(TaskState::UserCanceled) << 1 << 1;
+}
+
+void TestIniDownloadTask::failedCheckEndsOnce()
+{
+    QFETCH(bool, userCancelsAtTheFailure);
+    QFETCH(int, expectedState);
+    QFETCH(int, expectedRetries);
+    QFETCH(int, expectedAttempts);
+
+    // A signature of the right size that does not verify, on the mirror too.
+    QByteArray other = m_ini;
+    other[3] = 'X';
+    m_server->setRoute(IniPath, TestHttpServer::Route::whole(other));
+    const QString local = m_config->m_tempDir + "/client_linux_x86.ini";
+    QVERIFY(writeFile(local, other));
+    QVERIFY(writeFile(local + ".sig", m_sig));
+
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_config.data(), nullptr, 1.0);
+    QStringList ends;
+    connect(&task, &TaskSpecification::finished, this, [&ends]() { ends << "finished"; });
+    connect(&task, &TaskSpecification::canceled, this, [&ends]() { ends << "canceled"; });
+    connect(&task, &TaskSpecification::message, this, [&](const QString& m) {
+        if (userCancelsAtTheFailure && m.startsWith("Signature check failed"))
+            task.userCanceled();
+    });
+    QVERIFY(runToEnd(&task));
+    // Whatever was still to come from the check has arrived by now.
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(100);
+
+    QCOMPARE(int(task.state()), expectedState);
+    QCOMPARE(ends, QStringList{"canceled"});
+    QCOMPARE(task.retryCount(), expectedRetries);
+    QCOMPARE(task.attempt() + 1, expectedAttempts);
 }
 
 void TestIniDownloadTask::cancelDuringTheDownload()
