@@ -23,10 +23,12 @@ public:
     }
     int step = 0;
 
-public slots:
-    void execute() override
+    using TaskSpecification::finish;
+    using TaskSpecification::setProgress;
+
+protected:
+    void run() override
     {
-        state = Running;
         step = 0;
     }
 };
@@ -40,8 +42,10 @@ public:
     {
     }
 
-public slots:
-    void execute() override { executeSubTasks(); }
+    using ComposedTaskSpecification::addSubTask;
+
+protected:
+    void run() override { executeSubTasks(); }
 };
 
 // The baseline: every update walks all subtasks.
@@ -51,7 +55,7 @@ class PlainSumComposite : public RunningSumComposite
 public:
     using RunningSumComposite::RunningSumComposite;
 
-public slots:
+protected:
     void connectSignals(TaskSpecification* task) override
     {
         ComposedTaskSpecification::connectSignals(task);
@@ -63,8 +67,8 @@ private slots:
     void onPlainUpdate(qreal)
     {
         double sum = 0;
-        for (TaskSpecification* t : subTasks)
-            sum += t->progress;
+        for (TaskSpecification* t : subTasks())
+            sum += t->progress();
         setProgress(sum);
     }
 };
@@ -76,8 +80,8 @@ qint64 drive(ComposedTaskSpecification* composite, int steps)
     qint64 updates = 0;
     composite->execute();
     QCoreApplication::sendPostedEvents();
-    while (composite->state == Running) {
-        const QList<TaskSpecification*> running = composite->runningTasks;
+    while (composite->state() == TaskState::Running) {
+        const QList<TaskSpecification*> running = composite->runningTasks();
         for (TaskSpecification* t : running) {
             auto* leaf = static_cast<StepLeaf*>(t);
             if (++leaf->step < steps)
@@ -137,8 +141,8 @@ void BenchComposedProgress::progressUpdate()
         timer.start();
         updates += drive(composite, steps);
         nanoseconds += timer.nsecsElapsed();
-        QVERIFY(composite->state == Finished);
-        QVERIFY(qAbs(composite->progress - 1.0) < 1e-9);
+        QVERIFY(composite->state() == TaskState::Finished);
+        QVERIFY(qAbs(composite->progress() - 1.0) < 1e-9);
         delete composite;
     }
     // QBENCHMARK may run the body several times and the test again; the figure

@@ -76,12 +76,12 @@ qint64 installOnce(bool durable)
     QElapsedTimer timer;
     timer.start();
     list.execute();
-    while (list.state == Running || list.state == Idle)
+    while (list.state() == TaskState::Running || list.state() == TaskState::Idle)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const qint64 elapsed = timer.elapsed();
     DiskSync::setEnabled(true);
     Configuration::overrideAppRootPathForTesting(QString());
-    if (list.state != Finished)
+    if (list.state() != TaskState::Finished)
         qFatal("the replace list did not finish");
     return elapsed;
 }

@@ -95,7 +95,7 @@ int main(int argc, char** argv)
     timer.start();
     transfer.execute();
     // The mirror is retired at its second failure, so two bodies are cut off.
-    if (!QTest::qWaitFor([&transfer]() { return transfer.state != Running; }, 600000)) {
+    if (!QTest::qWaitFor([&transfer]() { return transfer.state() != TaskState::Running; }, 600000)) {
         out << "the transfer did not end\n";
         return 1;
     }
@@ -140,7 +140,7 @@ int main(int argc, char** argv)
     }
     const qint64 wholePeak = statusKiB("VmHWM:") - beforeWhole;
 
-    out << "endless body: transfer " << (transfer.state == ErrorCanceled ? "gave up" : "DID NOT GIVE UP")
+    out << "endless body: transfer " << (transfer.state() == TaskState::ErrorCanceled ? "gave up" : "DID NOT GIVE UP")
         << " after " << attempts << " attempts, " << sentKiB << " KiB sent per attempt (ceiling " << DownloadTaskSpecification::MaxUnknownSize / 1024
         << " KiB, " << transferMs << " ms)\n";
     out << "  peak growth:              " << transferPeak << " KiB\n";
@@ -154,5 +154,5 @@ int main(int argc, char** argv)
         << (streamedAccepted ? "ACCEPTED" : "refused") << " (" << streamedMs << " ms)\n";
     out << "  peak growth, check:       " << streamedPeak << " KiB\n";
     out << "  check / whole read:       " << ratio(streamedPeak, wholePeak) << "\n";
-    return transfer.state == ErrorCanceled && !accepted && !streamedAccepted ? 0 : 1;
+    return transfer.state() == TaskState::ErrorCanceled && !accepted && !streamedAccepted ? 0 : 1;
 }

@@ -98,7 +98,7 @@ qint64 timeBuilder(const TaskContext& context, bool& upToDate, qint64& cpu)
     loop.exec();
     const qint64 elapsed = timer.nsecsElapsed();
     cpu = cpuTime() - cpuBefore;
-    upToDate = task.state == Finished && specs.replaceList.isEmpty() && specs.downloadList.isEmpty();
+    upToDate = task.state() == TaskState::Finished && specs.replaceList.isEmpty() && specs.downloadList.isEmpty();
     return elapsed;
 }
 

@@ -137,10 +137,10 @@ bool updateOnce(const QString& work, const QString& mirrorRoot, const QString& v
     QElapsedTimer timer;
     timer.start();
     task.execute();
-    const bool ended = QTest::qWaitFor([&task]() { return task.state != Running; }, 600000);
+    const bool ended = QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 600000);
     result->ms = timer.elapsed();
     Configuration::overrideAppRootPathForTesting(QString());
-    if (!ended || task.state != Finished) {
+    if (!ended || task.state() != TaskState::Finished) {
         std::fprintf(stderr, "the update did not finish\n");
         return false;
     }

@@ -184,7 +184,7 @@ ASyncFunc* CheckSignatureTaskSpecification::createFunction()
 
 void CheckSignatureTaskSpecification::runDone(bool ok)
 {
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     if (ok) {
         emit checkDone(true, this);

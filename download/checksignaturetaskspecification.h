@@ -58,7 +58,7 @@ public:
 
     QString checkedFile() const { return filePath; }
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
 

@@ -25,7 +25,7 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<FileD
 {
 }
 
-void DownloadFileListTaskSpecification::execute()
+void DownloadFileListTaskSpecification::run()
 {
     makeSubtasksAndStart();
 }
@@ -34,7 +34,7 @@ void DownloadFileListTaskSpecification::makeSubtasksAndStart()
 {
     // As many transfers as the pool serves at once, unless update.ini caps them:
     // more would only wait for a mirror, each waking at every reply's end.
-    maxParallel = context.downloadStreams >= 1 ? context.downloadStreams : qMax(1, mirrors->slotCount());
+    setMaxParallel(context.downloadStreams >= 1 ? context.downloadStreams : qMax(1, mirrors->slotCount()));
     if (fileList->isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         finish();

@@ -25,11 +25,13 @@ public:
                                       double weight);
 
 public slots:
-    void execute() override;
     // Drops the file tasks; the next execute() makes them afresh from the list.
     void reset() override;
     // Reports the size of the whole list as the total from the first tick on.
     void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
+
+protected:
+    void run() override;
 
 private:
     bool makeSubDirs();

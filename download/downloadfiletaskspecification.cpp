@@ -10,22 +10,16 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadS
                                                              QNetworkAccessManager* manager, Mirrors* mirrors,
                                                              const TaskContext& context, QObject* parent,
                                                              double weight)
-    : ComposedTaskSpecification(1, weight, parent)
+    : RetryingTaskSpecification(weight, parent)
     , fileSpec(fileSpec)
     , manager(manager)
     , mirrors(mirrors)
     , context(context)
     , downloadTask(nullptr)
-    , m_abandoned(false)
 {
 }
 
-void DownloadFileTaskSpecification::execute()
-{
-    makeSubtasksAndStart();
-}
-
-void DownloadFileTaskSpecification::makeSubtasksAndStart()
+void DownloadFileTaskSpecification::makeAttempt()
 {
     const QString remotePath = fileSpec.dir + QLatin1Char('/') + fileSpec.fileName;
     const QString localPath = context.tempDir + QLatin1Char('/') + fileSpec.fileName;
@@ -34,11 +28,8 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     addSubTask(downloadTask);
 
     auto* check = new CheckSignatureTaskSpecification(localPath, fileSpec.md5, false, this, 0.2);
-    connect(check, SIGNAL(checkDone(bool,CheckSignatureTaskSpecification*)),
-            this, SLOT(onSigCheckDone(bool,CheckSignatureTaskSpecification*)));
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
     addSubTask(check);
-
-    executeSubTasks();
 }
 
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
@@ -47,33 +38,11 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         return;
     emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileSpec.fileName));
     mirrors->removeMirror(downloadTask->servingMirror().name);
-
-    const bool userCancel = userCancelRequested;
-    const bool abandoned = m_abandoned;
-    reset();
-    // A cancel that reached us while the sum was computed must not be lost
-    // by starting over.
-    if (userCancel) {
-        userCancelRequested = true;
-        TaskSpecification::userCancel();
-        return;
-    }
-    if (abandoned) {
-        errorCancel();
-        return;
-    }
-    makeSubtasksAndStart();
-}
-
-void DownloadFileTaskSpecification::handleOtherTaskCancelled(TaskSpecification* other)
-{
-    m_abandoned = true;
-    ComposedTaskSpecification::handleOtherTaskCancelled(other);
+    retry();
 }
 
 void DownloadFileTaskSpecification::reset()
 {
-    clearSubTasksAndReset();
+    RetryingTaskSpecification::reset();
     downloadTask = nullptr;
-    m_abandoned = false;
 }

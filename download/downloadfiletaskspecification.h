@@ -4,7 +4,7 @@
 
 #include "config/taskcontext.h"
 #include "release/filespecifications.h"
-#include "tasks/composedtaskspecification.h"
+#include "tasks/retryingtaskspecification.h"
 
 class CheckSignatureTaskSpecification;
 class DownloadTaskSpecification;
@@ -16,7 +16,7 @@ class QNetworkAccessManager;
 // that served the file and starts over with a fresh transfer and check, so
 // the attempts end only when the file is right or the pool is empty.
 // Event-loop thread only; manager and mirrors outlive the task.
-class DownloadFileTaskSpecification : public ComposedTaskSpecification
+class DownloadFileTaskSpecification : public RetryingTaskSpecification
 {
     Q_OBJECT
 public:
@@ -24,23 +24,19 @@ public:
                                   Mirrors* mirrors, const TaskContext& context, QObject* parent, double weight);
 
 public slots:
-    void execute() override;
     // Drops the subtasks; the next execute() makes fresh ones.
     void reset() override;
-    // Remembers that the run is being abandoned, so a failed sum that arrives
-    // afterwards does not start a new transfer.
-    void handleOtherTaskCancelled(TaskSpecification* other) override;
+
+protected:
+    void makeAttempt() override;
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
 
 private:
-    void makeSubtasksAndStart();
-
     FileDownloadSpecification fileSpec;
     QNetworkAccessManager* manager;
     Mirrors* mirrors;
     TaskContext context;
     DownloadTaskSpecification* downloadTask;
-    bool m_abandoned;
 };

@@ -71,10 +71,9 @@ QString DownloadTaskSpecification::currentUrl() const
     return mirror.url + QLatin1Char('/') + remotePath;
 }
 
-void DownloadTaskSpecification::execute()
+void DownloadTaskSpecification::run()
 {
     emit message(QStringLiteral("Downloading %1").arg(remotePath));
-    state = Running;
     startDownload();
 }
 
@@ -86,7 +85,7 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     if (result == 2) {
-        connect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(onOtherDownloadFinished(QNetworkReply*)),
+        connect(manager, &QNetworkAccessManager::finished, this, &DownloadTaskSpecification::onOtherDownloadFinished,
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
         return;
     }
@@ -120,16 +119,16 @@ void DownloadTaskSpecification::startDownload()
         errorRetry(reply->errorString());
         return;
     }
-    connect(reply, SIGNAL(downloadProgress(qint64,qint64)), this, SLOT(onDownloadProgress(qint64,qint64)));
-    connect(reply, SIGNAL(readyRead()), this, SLOT(onReadyRead()));
-    connect(reply, SIGNAL(finished()), this, SLOT(onDownloadFinished()));
-    connect(reply, SIGNAL(metaDataChanged()), this, SLOT(onMetaDataChanged()));
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+    connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
 }
 
 void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
 {
     disconnect(manager, nullptr, this, nullptr);
-    if (!reply && state == Running)
+    if (!reply && state() == TaskState::Running)
         startDownload();
 }
 
@@ -285,7 +284,7 @@ void DownloadTaskSpecification::resetDownload()
     releaseConnection();
     mirror.name.clear();
     // A waiting task must not wake up again after it was stopped.
-    disconnect(manager, SIGNAL(finished(QNetworkReply*)), this, SLOT(onOtherDownloadFinished(QNetworkReply*)));
+    disconnect(manager, &QNetworkAccessManager::finished, this, &DownloadTaskSpecification::onOtherDownloadFinished);
     if (reply) {
         reply->disconnect(this);
         reply->deleteLater();
@@ -309,7 +308,7 @@ void DownloadTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
     total = expectedSize < 0 ? 0 : quint64(expectedSize);
     delta = quint64(bytesWritten - bytesAtLastTick);
     bytesAtLastTick = bytesWritten;
-    if (state != Running || !reply)
+    if (state() != TaskState::Running || !reply)
         return;
     ++idleTicks;
     if (idleTicks > mirror.timeoutTicks) {
@@ -336,7 +335,7 @@ void DownloadTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
 void DownloadTaskSpecification::userCanceled()
 {
     TaskSpecification::userCanceled();
-    if (state == Running) {
+    if (state() == TaskState::Running) {
         resetDownload();
         userCancel();
     }
@@ -348,8 +347,8 @@ void DownloadTaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
         emit message(QStringLiteral("Abort downloading %1").arg(remotePath));
         resetDownload();
     } else {
-        disconnect(manager, SIGNAL(finished(QNetworkReply*)), this,
-                   SLOT(onOtherDownloadFinished(QNetworkReply*)));
+        disconnect(manager, &QNetworkAccessManager::finished, this,
+                   &DownloadTaskSpecification::onOtherDownloadFinished);
     }
     errorCancel();
 }

@@ -56,13 +56,15 @@ public:
     QString localPath() const { return file.fileName(); }
 
 public slots:
-    void execute() override;
     void reset() override;
     void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
     void userCanceled() override;
     void handleOtherTaskCancelled(TaskSpecification* other) override;
     // Success step after the whole body was written and the file closed.
     virtual void downloadFinished();
+
+protected:
+    void run() override;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

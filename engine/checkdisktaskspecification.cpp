@@ -90,9 +90,8 @@ qint64 CheckDiskTaskSpecification::stagedBytes(const FileSpecifications& specifi
     return total;
 }
 
-void CheckDiskTaskSpecification::execute()
+void CheckDiskTaskSpecification::run()
 {
-    state = Running;
     QString reason = unwritableReason();
     if (reason.isEmpty())
         reason = roomReason();

@@ -35,8 +35,8 @@ public:
     static qint64 downloadBytes(const FileSpecifications& specifications);
     static qint64 stagedBytes(const FileSpecifications& specifications, const QString& tempDir);
 
-public slots:
-    void execute() override;
+protected:
+    void run() override;
 
 private:
     // The reason the run cannot write below the installation, or empty.

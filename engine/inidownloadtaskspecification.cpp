@@ -12,7 +12,7 @@
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
                                                            const TaskContext& context, QObject* parent,
                                                            double weight)
-    : ComposedTaskSpecification(1, weight, parent)
+    : RetryingTaskSpecification(weight, parent)
     , m_manager(manager)
     , m_mirrors(mirrors)
     , m_context(context)
@@ -22,13 +22,13 @@ IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager
 {
 }
 
-void IniDownloadTaskSpecification::execute()
+void IniDownloadTaskSpecification::run()
 {
     emit message("Download / check product ini");
-    makeSubtasksAndStart();
+    RetryingTaskSpecification::run();
 }
 
-void IniDownloadTaskSpecification::makeSubtasksAndStart()
+void IniDownloadTaskSpecification::makeAttempt()
 {
     const QString file = ProductIni::fileName(m_context.clientType);
     const QString local = m_context.tempDir + "/" + file;
@@ -47,11 +47,8 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         checkWeight -= 0.3333;
     }
     auto* check = new CheckSignatureTaskSpecification(local, QString(), false, this, checkWeight);
-    connect(check, SIGNAL(checkDone(bool, CheckSignatureTaskSpecification*)), this,
-            SLOT(onSigCheckDone(bool, CheckSignatureTaskSpecification*)));
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
-    state = Running;
-    executeSubTasks();
 }
 
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification* check)
@@ -59,22 +56,17 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     if (pass)
         return;
     if (CheckSigFunc::hasSignatureSize(check->checkedFile() + ".sig") && !chargeRejectedSignature()) {
-        errorCancel();
+        giveUp();
         return;
     }
     ++m_retryCount;
     if (m_retryCount > maxRetries) {
         emit message("Could not verify the product ini file. Aborting");
-        errorCancel();
+        giveUp();
         return;
     }
     emit message("Could not verify the product ini file. Retrying");
-    const qint32 failures = m_retryCount;
-    const QMap<QString, int> rejected = m_rejected;
-    reset();
-    m_retryCount = failures;
-    m_rejected = rejected;
-    makeSubtasksAndStart();
+    retry();
 }
 
 bool IniDownloadTaskSpecification::chargeRejectedSignature()
@@ -106,5 +98,5 @@ void IniDownloadTaskSpecification::reset()
     m_rejected.clear();
     m_iniDownload = nullptr;
     m_sigDownload = nullptr;
-    clearSubTasksAndReset();
+    RetryingTaskSpecification::reset();
 }

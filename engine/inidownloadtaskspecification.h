@@ -3,7 +3,7 @@
 #pragma once
 
 #include "config/taskcontext.h"
-#include "tasks/composedtaskspecification.h"
+#include "tasks/retryingtaskspecification.h"
 
 #include <QMap>
 #include <QString>
@@ -21,7 +21,7 @@ class QNetworkAccessManager;
 // left out, and once no mirror is left the step stops saying the release is
 // not signed with this updater's key. The
 // manager and the mirrors outlive the task. Event-loop thread only.
-class IniDownloadTaskSpecification : public ComposedTaskSpecification
+class IniDownloadTaskSpecification : public RetryingTaskSpecification
 {
     Q_OBJECT
 public:
@@ -40,16 +40,18 @@ public:
     static const int maxRejectedPerMirror = 2;
 
 public slots:
-    void execute() override;
     // Drops the subtasks and the failure count.
     void reset() override;
 
+protected:
+    void run() override;
+    void makeAttempt() override;
+
 private slots:
-    // Runs before the check task ends; a failure restarts this step.
+    // Runs before the check task ends; a failure asks for another attempt.
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
 
 private:
-    void makeSubtasksAndStart();
     // Charges a rejected signature to the mirrors that served this attempt;
     // false (after the message) when no mirror is left to ask.
     bool chargeRejectedSignature();

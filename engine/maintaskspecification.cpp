@@ -20,7 +20,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager* manager, Mir
 {
 }
 
-void MainTaskSpecification::execute()
+void MainTaskSpecification::run()
 {
     emit message("Starting update process");
     makeSubtasksAndStart();
@@ -41,7 +41,6 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
                                                     m_context, this, 0.4));
     addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, m_context, this, 0.05));
-    state = Running;
     executeSubTasks();
 }
 

@@ -23,9 +23,11 @@ public:
     const FileSpecifications& fileSpecifications() const { return m_fileSpecs; }
 
 public slots:
-    void execute() override;
     // Drops the subtasks and empties the lists; the next execute() starts afresh.
     void reset() override;
+
+protected:
+    void run() override;
 
 private:
     void makeSubtasksAndStart();

@@ -66,7 +66,7 @@ public:
     MakeDownloadReplaceListTaskSpecification(const TaskContext& context, FileSpecifications& specifications,
                                              QObject* parent, double weight);
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
 

@@ -76,9 +76,8 @@ QString PatchFileTaskSpecification::resultPath() const
     return m_tempDir + QLatin1Char('/') + m_spec.patch.path;
 }
 
-void PatchFileTaskSpecification::execute()
+void PatchFileTaskSpecification::run()
 {
-    state = Running;
     m_bytesAtLastTick = 0;
     emit message(QStringLiteral("Downloading the patch for %1").arg(m_spec.patch.path));
     if (!QDir().mkpath(QFileInfo(patchPath()).path()) || !QDir().mkpath(QFileInfo(resultPath()).path())) {
@@ -90,19 +89,19 @@ void PatchFileTaskSpecification::execute()
 
 void PatchFileTaskSpecification::onFetched(bool ok, const QString& reason)
 {
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     if (!ok) {
         fallBack(reason);
         return;
     }
-    if (userCancelRequested) {
+    if (userCancelRequested()) {
         QFile::remove(patchPath());
         userCancel();
         return;
     }
     // On to the pool thread: applying and checking a large file takes a while.
-    ASyncTaskSpecification::execute();
+    ASyncTaskSpecification::run();
 }
 
 ASyncFunc* PatchFileTaskSpecification::createFunction()
@@ -113,7 +112,7 @@ ASyncFunc* PatchFileTaskSpecification::createFunction()
 
 void PatchFileTaskSpecification::runDone(bool ok)
 {
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     QFile::remove(patchPath());
     if (!ok) {
@@ -139,7 +138,7 @@ void PatchFileTaskSpecification::userCanceled()
 {
     TaskSpecification::userCanceled();
     // The patch is applied to its end; a transfer stops at once.
-    if (state == Running && m_fetch->isActive()) {
+    if (state() == TaskState::Running && m_fetch->isActive()) {
         m_fetch->abort();
         userCancel();
     }
@@ -160,5 +159,5 @@ void PatchFileTaskSpecification::timeTick(quint64& done, quint64& total, quint64
     total = quint64(m_spec.patch.patchSize);
     delta = bytes >= m_bytesAtLastTick ? bytes - m_bytesAtLastTick : 0;
     m_bytesAtLastTick = bytes;
-    active = state == Running && m_fetch->isActive();
+    active = state() == TaskState::Running && m_fetch->isActive();
 }

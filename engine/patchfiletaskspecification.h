@@ -30,12 +30,15 @@ public:
     QString resultPath() const;
 
 public slots:
-    void execute() override;
-    ASyncFunc* createFunction() override;
-    void runDone(bool ok) override;
     void userCanceled() override;
     void handleOtherTaskCancelled(TaskSpecification* other) override;
     void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
+
+protected:
+    // Fetches the patch; the pool work (applying it) starts once it is here.
+    void run() override;
+    ASyncFunc* createFunction() override;
+    void runDone(bool ok) override;
 
 private:
     void onFetched(bool ok, const QString& reason);

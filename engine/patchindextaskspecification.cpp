@@ -27,7 +27,7 @@ PatchIndexTaskSpecification::PatchIndexTaskSpecification(FileSpecifications* spe
     , m_fetch(new OptionalFetch(manager, mirrors, this))
 {
     connect(m_fetch, &OptionalFetch::done, this, [this](bool ok, const QString& reason) {
-        if (state != Running)
+        if (state() != TaskState::Running)
             return;
         if (m_fetchingSignature)
             onSignatureFetched(ok, reason);
@@ -90,9 +90,8 @@ int PatchIndexTaskSpecification::usePatches(FileSpecifications& specs, const Pat
     return used;
 }
 
-void PatchIndexTaskSpecification::execute()
+void PatchIndexTaskSpecification::run()
 {
-    state = Running;
     // An installation that is up to date asks for nothing more.
     if (m_specs->downloadList.isEmpty()) {
         finish();
@@ -169,7 +168,7 @@ void PatchIndexTaskSpecification::stop()
 void PatchIndexTaskSpecification::userCanceled()
 {
     TaskSpecification::userCanceled();
-    if (state == Running) {
+    if (state() == TaskState::Running) {
         stop();
         userCancel();
     }

@@ -38,9 +38,11 @@ public:
     static int usePatches(FileSpecifications& specs, const PatchIndex& index);
 
 public slots:
-    void execute() override;
     void userCanceled() override;
     void handleOtherTaskCancelled(TaskSpecification* other) override;
+
+protected:
+    void run() override;
 
 private:
     void onIndexFetched(bool ok, const QString& reason);

@@ -16,14 +16,13 @@ PatchListTaskSpecification::PatchListTaskSpecification(FileSpecifications* specs
 {
 }
 
-void PatchListTaskSpecification::execute()
+void PatchListTaskSpecification::run()
 {
     if (m_specs->patchList.isEmpty()) {
         finish();
         return;
     }
-    maxParallel = m_context.downloadStreams >= 1 ? m_context.downloadStreams
-                                                          : qMax(1, m_mirrors->slotCount());
+    setMaxParallel(m_context.downloadStreams >= 1 ? m_context.downloadStreams : qMax(1, m_mirrors->slotCount()));
     emit message(QStringLiteral("Downloading %1 patches").arg(m_specs->patchList.size()));
     const double weight = 1.0 / m_specs->patchList.size();
     for (const FilePatchSpecification& spec : std::as_const(m_specs->patchList)) {

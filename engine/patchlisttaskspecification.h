@@ -22,9 +22,11 @@ public:
                                const TaskContext& context, QObject* parent, double weight);
 
 public slots:
-    void execute() override;
     // Drops the patch tasks; the next execute() makes them afresh.
     void reset() override;
+
+protected:
+    void run() override;
 
 private:
     FileSpecifications* m_specs;

@@ -203,7 +203,7 @@ void UpdateEngine::onTaskCanceled()
 {
     m_timer->stop();
     m_state = EngineCanceled;
-    m_lastRunFailed = !(m_mainTask && m_mainTask->state == UserCanceled);
+    m_lastRunFailed = !(m_mainTask && m_mainTask->state() == TaskState::UserCanceled);
     if (!m_lastRunFailed)
         emit message("User aborted update");
     // The run's own replacements are undone already; a killed run's, adopted

@@ -16,9 +16,8 @@ void FastFileOpTaskSpecification::addRollbackOp(RollbackData entry)
         journal->add(entry);
 }
 
-void FastFileOpTaskSpecification::execute()
+void FastFileOpTaskSpecification::run()
 {
-    state = Running;
     if (doOp())
         finish();
     else

@@ -20,10 +20,8 @@ public:
     RollbackDataList* journal;
     QString path;
 
-public slots:
-    void execute() override;
-
 protected:
+    void run() override;
     // Performs the operation; on failure emits the reason and returns false.
     virtual bool doOp() = 0;
 };

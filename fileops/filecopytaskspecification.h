@@ -18,7 +18,7 @@ public:
     // The path the copy will be installed at; empty: judged by content only.
     QString installedPath;
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
 };
 

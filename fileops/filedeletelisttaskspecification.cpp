@@ -16,7 +16,7 @@ FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<QString>*
 {
 }
 
-void FileDeleteListTaskSpecification::execute()
+void FileDeleteListTaskSpecification::run()
 {
     emit message("Starting deleting files");
     makeSubtasksAndStart();
@@ -37,7 +37,7 @@ void FileDeleteListTaskSpecification::reset()
 
 void FileDeleteListTaskSpecification::subtasksDone()
 {
-    if (fileNames && getStateFromSubTasks() == Finished)
+    if (fileNames && getStateFromSubTasks() == TaskState::Finished)
         removeEmptiedDirectories(context.installDir, *fileNames);
     ComposedTaskSpecification::subtasksDone();
 }

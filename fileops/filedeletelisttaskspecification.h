@@ -30,9 +30,9 @@ public:
     static void removeEmptiedDirectories(const QString& root, const QList<QString>& relativePaths);
 
 public slots:
-    void execute() override;
     void reset() override;
 
 protected:
+    void run() override;
     void subtasksDone() override;
 };

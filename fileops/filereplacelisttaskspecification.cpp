@@ -23,7 +23,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<FileRep
 
 FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification() = default;
 
-void FileReplaceListTaskSpecification::execute()
+void FileReplaceListTaskSpecification::run()
 {
     emit message("Starting file updates");
     staged.clear();
@@ -41,7 +41,6 @@ void FileReplaceListTaskSpecification::execute()
     if (!readable || !diskJournal->open(&reason, context.clientVersion)) {
         // Without a journal a kill could not be undone: change nothing.
         emit message(reason);
-        state = Running;
         errorCancel();
         return;
     }
@@ -53,7 +52,6 @@ void FileReplaceListTaskSpecification::makeSubtasksAndStart()
     makeFileReplaceTasks(makeSubdirTasks() > 0);
     if (diskJournal && !diskJournal->sync()) {
         emit message(QString("Could not write the rollback journal %1").arg(diskJournal->path()));
-        state = Running;
         errorCancel();
         return;
     }
@@ -113,7 +111,7 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
-    if (getStateFromSubTasks() == Finished) {
+    if (getStateFromSubTasks() == TaskState::Finished) {
         if (FileInstaller::install(staged, &journal, diskJournal.get(), this)) {
             staged.clear();
             if (diskJournal) {
@@ -149,7 +147,7 @@ void FileReplaceListTaskSpecification::rollBack()
 
 void FileReplaceListTaskSpecification::reset()
 {
-    const bool installed = state == Finished;
+    const bool installed = state() == TaskState::Finished;
     clearSubTasksAndReset();
     staged.clear();
     // A finished list's changes are the update: they stay. Only a run that was

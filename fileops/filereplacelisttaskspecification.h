@@ -48,11 +48,13 @@ public:
     QSet<QString> keptBackups;
 
 public slots:
-    void execute() override;
     // Keeps a finished list's changes (drops the journal) and undoes those of a
     // run left between two steps. Refused while a replacement runs.
     void reset() override;
     void subtasksDone() override;
+
+protected:
+    void run() override;
 
 private:
     // Logs "rolling back file updates", undoes the journal, marks it undone.

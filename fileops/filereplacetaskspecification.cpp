@@ -29,7 +29,7 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(FileReplaceSpecificat
 {
 }
 
-void FileReplaceTaskSpecification::execute()
+void FileReplaceTaskSpecification::run()
 {
     emit message(QString("add/replace %1").arg(spec.fileName));
     makeSubtasksAndStart();
@@ -94,7 +94,7 @@ QString FileReplaceTaskSpecification::stagedFilePrefix()
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
-    if (getStateFromSubTasks() != Finished) {
+    if (getStateFromSubTasks() != TaskState::Finished) {
         journal.rollback(this);
         ComposedTaskSpecification::subtasksDone();
         return;
@@ -121,7 +121,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 
 void FileReplaceTaskSpecification::reset()
 {
-    const bool handedOver = state == Finished;
+    const bool handedOver = state() == TaskState::Finished;
     clearSubTasksAndReset();
     // Only a run that was left between two steps still owns changes to undo.
     if (handedOver)

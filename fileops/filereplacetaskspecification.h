@@ -50,9 +50,11 @@ public:
     const QSet<QString>* keptBackups;
 
 public slots:
-    void execute() override;
     // Undoes the changes of a run left between two steps; a finished run's
     // changes belong to the list. Refused while a step runs.
     void reset() override;
     void subtasksDone() override;
+protected:
+    void run() override;
+
 };

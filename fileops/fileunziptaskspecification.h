@@ -19,7 +19,7 @@ public:
     // The path the output will be installed at; empty: judged by content only.
     QString installedPath;
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
 };
 

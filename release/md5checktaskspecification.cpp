@@ -35,7 +35,7 @@ ASyncFunc* Md5CheckTaskSpecification::createFunction()
 void Md5CheckTaskSpecification::runDone(bool ok)
 {
     // The log line every failed file check of a run writes.
-    if (!ok && state == Running)
+    if (!ok && state() == TaskState::Running)
         emit message(QStringLiteral("Signature check failed for %1").arg(m_filePath));
     ASyncTaskSpecification::runDone(ok);
 }

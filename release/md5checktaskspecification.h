@@ -29,7 +29,7 @@ class Md5CheckTaskSpecification : public ASyncTaskSpecification
 public:
     Md5CheckTaskSpecification(const QString& filePath, const QString& md5Sum, QObject* parent, double weight);
 
-public slots:
+protected:
     ASyncFunc* createFunction() override;
     void runDone(bool ok) override;
 

@@ -36,20 +36,19 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject* parent, double weight)
 {
 }
 
-void ASyncTaskSpecification::execute()
+void ASyncTaskSpecification::run()
 {
     ASyncFunc* func = createFunction();
     connectDefaultSignals(func);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
-    state = Running;
 }
 
 void ASyncTaskSpecification::connectDefaultSignals(ASyncFunc* func)
 {
-    connect(func, SIGNAL(runResult(bool)), this, SLOT(onRunResult(bool)), Qt::QueuedConnection);
-    connect(func, SIGNAL(message(QString)), this, SIGNAL(message(QString)), Qt::QueuedConnection);
-    connect(func, SIGNAL(error(QString)), this, SIGNAL(error(QString)), Qt::QueuedConnection);
-    connect(func, SIGNAL(progress(qreal)), this, SLOT(onProgress(qreal)), Qt::QueuedConnection);
+    connect(func, &ASyncFunc::runResult, this, &ASyncTaskSpecification::onRunResult, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::message, this, &TaskSpecification::message, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::error, this, &TaskSpecification::error, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::progress, this, &ASyncTaskSpecification::onProgress, Qt::QueuedConnection);
 }
 
 void ASyncTaskSpecification::onRunResult(bool res)
@@ -60,14 +59,14 @@ void ASyncTaskSpecification::onRunResult(bool res)
 void ASyncTaskSpecification::onProgress(qreal progress)
 {
     // Progress of an execution that was reset belongs to no run.
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     setProgress(progress);
 }
 
 void ASyncTaskSpecification::runDone(bool ok)
 {
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     if (ok)
         finish();

@@ -51,10 +51,12 @@ public:
     ASyncTaskSpecification(QObject* parent, double weight);
 
 public slots:
-    void execute() override;
     // Blocks until the whole pool is idle; a result or progress still queued
     // from the interrupted execution is ignored afterwards.
     void reset() override;
+
+protected:
+    void run() override;
     // Called once per execution on the event-loop thread; returns a new function
     // holding copies of everything the work needs.
     virtual ASyncFunc* createFunction() = 0;
@@ -62,7 +64,7 @@ public slots:
     // Ignores a result when the task is no longer Running.
     virtual void runDone(bool ok);
 
-protected slots:
+private slots:
     void onRunResult(bool res);
     // Ignored when the task is no longer Running, like a result.
     void onProgress(qreal progress);

@@ -4,13 +4,14 @@
 
 ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double weight, QObject* parent)
     : TaskSpecification(parent, weight)
-    , maxParallel(maxParallel)
-    , subtaskCanceled(false)
-    , subtasksDoneCalled(false)
+    , m_maxParallel(maxParallel)
+    , m_subtaskCanceled(false)
+    , m_subtasksDoneCalled(false)
     , m_progressSum(0.0)
     , m_run(0)
 {
-    connect(this, SIGNAL(startNextTask(uint)), this, SLOT(onStartNextTask(uint)), Qt::QueuedConnection);
+    connect(this, &ComposedTaskSpecification::startNextTask, this, &ComposedTaskSpecification::onStartNextTask,
+            Qt::QueuedConnection);
 }
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
@@ -18,7 +19,7 @@ ComposedTaskSpecification::~ComposedTaskSpecification()
     // QObject's destructor deletes the subtasks right after this one. A
     // deleteLater() each would make every one of them search the whole event
     // queue for its deletion event: quadratic in a list of thousands of files.
-    for (TaskSpecification* task : std::as_const(subTasks)) {
+    for (TaskSpecification* task : std::as_const(m_subTasks)) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
     }
@@ -26,31 +27,32 @@ ComposedTaskSpecification::~ComposedTaskSpecification()
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)
 {
-    subTasks.append(task);
-    pendingTasks.append(task);
-    m_knownProgress.insert(task, task->progress);
-    m_progressSum += task->progress;
+    m_subTasks.append(task);
+    m_pendingTasks.append(task);
+    m_knownProgress.insert(task, task->progress());
+    m_progressSum += task->progress();
     connectSignals(task);
     setProgress(m_progressSum);
 }
 
 void ComposedTaskSpecification::connectSignals(TaskSpecification* task)
 {
-    connect(task, SIGNAL(finished(TaskSpecification*)), this, SLOT(onSubTaskFinished(TaskSpecification*)));
-    connect(task, SIGNAL(canceled(TaskSpecification*)), this, SLOT(onSubTaskCanceled(TaskSpecification*)));
-    connect(task, SIGNAL(error(QString)), this, SIGNAL(error(QString)));
+    connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
+    connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
+    connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
     // The subtask travels with the connection: sender() would walk every
     // connection made to this composite, an O(n) cost on every update.
     connect(task, &TaskSpecification::updateProgress, this, [this, task](qreal) { onSubTaskProgress(task); });
-    connect(task, SIGNAL(message(QString)), this, SIGNAL(message(QString)));
-    connect(this, SIGNAL(otherTaskCancelled(TaskSpecification*)), task, SLOT(onOtherTaskCancelled(TaskSpecification*)));
+    connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 
 void ComposedTaskSpecification::executeSubTasks()
 {
     ++m_run;
-    state = Running;
-    const int n = qMin(int(pendingTasks.size()), maxParallel);
+    m_subtaskCanceled = false;
+    m_subtasksDoneCalled = false;
+    const int n = qMin(int(m_pendingTasks.size()), m_maxParallel);
     if (n == 0) {
         subtasksDone();
         return;
@@ -63,67 +65,73 @@ void ComposedTaskSpecification::onStartNextTask(uint run)
 {
     if (run != m_run)
         return;
-    if (pendingTasks.isEmpty() || subtaskCanceled || userCancelRequested) {
-        if (runningTasks.isEmpty() && !subtasksDoneCalled) {
-            subtasksDoneCalled = true;
+    if (m_pendingTasks.isEmpty() || m_subtaskCanceled || userCancelRequested()) {
+        if (m_runningTasks.isEmpty() && !m_subtasksDoneCalled) {
+            m_subtasksDoneCalled = true;
             subtasksDone();
         }
         return;
     }
-    TaskSpecification* task = pendingTasks.takeFirst();
-    runningTasks.append(task);
+    TaskSpecification* task = m_pendingTasks.takeFirst();
+    m_runningTasks.append(task);
     task->execute();
 }
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
-    runningTasks.removeOne(task);
+    m_runningTasks.removeOne(task);
     emit startNextTask(m_run);
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
 {
-    runningTasks.removeOne(task);
-    if (!subtaskCanceled) {
-        subtaskCanceled = true;
+    m_runningTasks.removeOne(task);
+    if (!m_subtaskCanceled) {
+        m_subtaskCanceled = true;
         emit otherTaskCancelled(task);
     }
-    if (runningTasks.isEmpty() && !subtasksDoneCalled) {
-        subtasksDoneCalled = true;
+    if (m_runningTasks.isEmpty() && !m_subtasksDoneCalled) {
+        m_subtasksDoneCalled = true;
         subtasksDone();
     }
 }
 
 TaskState ComposedTaskSpecification::getStateFromSubTasks() const
 {
+    return stateFromSubTasks(m_subTasks, userCancelRequested(), m_subtaskCanceled);
+}
+
+TaskState ComposedTaskSpecification::stateFromSubTasks(const QList<TaskSpecification*>& subTasks,
+                                                       bool userCancelRequested, bool subtaskCanceled)
+{
     bool someUserCanceled = false;
     bool allFinished = true;
     for (TaskSpecification* task : subTasks) {
-        if (task->state == ErrorCanceled)
-            return ErrorCanceled;
-        if (task->state == UserCanceled)
+        if (task->state() == TaskState::ErrorCanceled)
+            return TaskState::ErrorCanceled;
+        if (task->state() == TaskState::UserCanceled)
             someUserCanceled = true;
-        if (task->state != Finished)
+        if (task->state() != TaskState::Finished)
             allFinished = false;
     }
     if (someUserCanceled)
-        return UserCanceled;
+        return TaskState::UserCanceled;
     if (allFinished)
-        return Finished;
+        return TaskState::Finished;
     if (userCancelRequested)
-        return UserCanceled;
+        return TaskState::UserCanceled;
     if (subtaskCanceled)
-        return ErrorCanceled;
-    return Running;
+        return TaskState::ErrorCanceled;
+    return TaskState::Running;
 }
 
 void ComposedTaskSpecification::subtasksDone()
 {
     switch (getStateFromSubTasks()) {
-    case Finished:
+    case TaskState::Finished:
         finish();
         break;
-    case UserCanceled:
+    case TaskState::UserCanceled:
         userCancel();
         break;
     default:
@@ -145,8 +153,8 @@ void ComposedTaskSpecification::onSubTaskProgress(TaskSpecification* task)
         onUpdateProgress(0);
         return;
     }
-    m_progressSum += task->progress - known.value();
-    known.value() = task->progress;
+    m_progressSum += task->progress() - known.value();
+    known.value() = task->progress();
     setProgress(m_progressSum);
 }
 
@@ -154,9 +162,9 @@ double ComposedTaskSpecification::recomputeProgressSum()
 {
     double sum = 0.0;
     m_knownProgress.clear();
-    for (TaskSpecification* task : subTasks) {
-        m_knownProgress.insert(task, task->progress);
-        sum += task->progress;
+    for (TaskSpecification* task : m_subTasks) {
+        m_knownProgress.insert(task, task->progress());
+        sum += task->progress();
     }
     return sum;
 }
@@ -164,9 +172,9 @@ double ComposedTaskSpecification::recomputeProgressSum()
 void ComposedTaskSpecification::userCanceled()
 {
     TaskSpecification::userCanceled();
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
-    for (TaskSpecification* task : subTasks)
+    for (TaskSpecification* task : m_subTasks)
         task->userCanceled();
 }
 
@@ -177,15 +185,15 @@ void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification* othe
 
 void ComposedTaskSpecification::reset()
 {
-    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::reset",
+    Q_ASSERT_X(m_runningTasks.isEmpty(), "ComposedTaskSpecification::reset",
                "a subtask is still running: cancel and let the composite end first");
     ++m_run;
-    for (TaskSpecification* task : subTasks)
+    for (TaskSpecification* task : m_subTasks)
         task->reset();
-    pendingTasks = subTasks;
-    runningTasks.clear();
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
+    m_pendingTasks = m_subTasks;
+    m_runningTasks.clear();
+    m_subtaskCanceled = false;
+    m_subtasksDoneCalled = false;
     // Starts the next run from an exact sum rather than the accumulated one.
     m_progressSum = recomputeProgressSum();
     TaskSpecification::reset();
@@ -194,7 +202,7 @@ void ComposedTaskSpecification::reset()
 void ComposedTaskSpecification::timeTick(quint64& done, quint64& total, quint64& delta, bool& active)
 {
     active = false;
-    for (TaskSpecification* task : subTasks) {
+    for (TaskSpecification* task : m_subTasks) {
         quint64 d = 0, t = 0, s = 0;
         bool a = false;
         task->timeTick(d, t, s, a);
@@ -210,41 +218,33 @@ void ComposedTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
 
 void ComposedTaskSpecification::clearSubTasks()
 {
-    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::clearSubTasks",
+    Q_ASSERT_X(m_runningTasks.isEmpty(), "ComposedTaskSpecification::clearSubTasks",
                "a subtask is still running: cancel and let the composite end first");
     dropSubTasks();
 }
 
 void ComposedTaskSpecification::clearSubTasksAndReset()
 {
-    Q_ASSERT_X(state != Running || (!subtaskCanceled && !subtasksDoneCalled),
-               "ComposedTaskSpecification::clearSubTasksAndReset",
-               "restart after a cancel or after subtasksDone(): the run has already ended");
-    Q_ASSERT_X(abandonsNoWork(), "ComposedTaskSpecification::clearSubTasksAndReset",
+    Q_ASSERT_X(m_runningTasks.isEmpty(), "ComposedTaskSpecification::clearSubTasksAndReset",
                "a subtask is still running: cancel and let the composite end first");
     dropSubTasks();
-    subtaskCanceled = false;
-    subtasksDoneCalled = false;
+    m_subtaskCanceled = false;
+    m_subtasksDoneCalled = false;
     TaskSpecification::reset();
-}
-
-bool ComposedTaskSpecification::abandonsNoWork() const
-{
-    return runningTasks.isEmpty() || (runningTasks.size() == 1 && runningTasks.first() == sender());
 }
 
 void ComposedTaskSpecification::dropSubTasks()
 {
-    for (TaskSpecification* task : subTasks) {
+    for (TaskSpecification* task : m_subTasks) {
         disconnect(task, nullptr, this, nullptr);
         disconnect(this, nullptr, task, nullptr);
         task->deleteLater();
     }
     // A start still queued would pick from subtasks that are gone.
     ++m_run;
-    subTasks.clear();
-    pendingTasks.clear();
-    runningTasks.clear();
+    m_subTasks.clear();
+    m_pendingTasks.clear();
+    m_runningTasks.clear();
     m_knownProgress.clear();
     m_progressSum = 0.0;
 }

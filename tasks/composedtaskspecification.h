@@ -13,21 +13,16 @@
 // its run, so a start queued before a reset never reaches the next run.
 //
 // Rules for subclasses:
-// - execute() emits the start message, if any, then builds the subtasks (this
+// - run() emits the start message, if any, then builds the subtasks (this
 //   composite as their parent, each with its weight), adds them with addSubTask()
 //   in the order they must run and calls executeSubTasks().
 // - A composite that builds its subtasks on every execution resets itself with
 //   clearSubTasksAndReset() and its own fields, not with reset() of this class.
-// - It may restart itself (clearSubTasksAndReset(), build, executeSubTasks())
-//   from a slot of its own connected to a subtask's signal, while that subtask is
-//   the only one running and before the run's end was decided. Never after a
-//   subtask was canceled or subtasksDone() ran: the run has ended then, and a
-//   restart would end it a second time.
+//   One that starts over with fresh subtasks is a RetryingTaskSpecification.
 // - reset(), clearSubTasks() and clearSubTasksAndReset() refuse with an assertion
 //   (checked in every build) while a subtask's work is outstanding: a dropped
 //   subtask would keep writing, and its changes could never be undone. Cancel,
-//   wait for the composite to end, then reset. The one exception is the restart
-//   above, whose only running subtask is the one reporting its end.
+//   wait for the composite to end, then reset.
 class ComposedTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -36,20 +31,20 @@ public:
     // Drops the subtasks without the running check: the owner is going away.
     ~ComposedTaskSpecification() override;
 
-    // Takes a subtask created with this composite as parent; it becomes pending.
-    void addSubTask(TaskSpecification* task);
-    void executeSubTasks();
     TaskState getStateFromSubTasks() const;
-    // Disconnects and deleteLater()s every subtask, then empties the lists.
-    // The two once-only flags keep their values. Refused while a subtask runs.
-    void clearSubTasks();
+    // The end that subtasks in these states and the two flags call for;
+    // Running while undecided.
+    static TaskState stateFromSubTasks(const QList<TaskSpecification*>& subTasks, bool userCancelRequested,
+                                       bool subtaskCanceled);
 
-    QList<TaskSpecification*> subTasks;
-    QList<TaskSpecification*> pendingTasks;
-    QList<TaskSpecification*> runningTasks;
-    int maxParallel;
-    bool subtaskCanceled;
-    bool subtasksDoneCalled;
+    // In order of addition.
+    const QList<TaskSpecification*>& subTasks() const { return m_subTasks; }
+    const QList<TaskSpecification*>& pendingTasks() const { return m_pendingTasks; }
+    const QList<TaskSpecification*>& runningTasks() const { return m_runningTasks; }
+    int maxParallel() const { return m_maxParallel; }
+    // Once per run: a subtask was canceled / subtasksDone() was called.
+    bool subtaskCanceled() const { return m_subtaskCanceled; }
+    bool subtasksDoneCalled() const { return m_subtasksDoneCalled; }
 
 public slots:
     // Resets every subtask in place for another run. Refused while a subtask runs.
@@ -57,19 +52,28 @@ public slots:
     void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
     void userCanceled() override;
     void handleOtherTaskCancelled(TaskSpecification* other) override;
-    // Called at most once per run, when nothing is left running; the base ends the
-    // composite according to getStateFromSubTasks().
-    virtual void subtasksDone();
-    virtual void connectSignals(TaskSpecification* task);
 
 signals:
     // run: the number of the run that queued the start.
     void startNextTask(uint run);
 
 protected:
-    // The reset of a composite that rebuilds its subtasks on every execution, and
-    // its self-restart (see the rules above): drops the subtasks, clears both
-    // once-only flags, ends the current run and calls TaskSpecification::reset().
+    // Takes a subtask created with this composite as parent; it becomes pending.
+    void addSubTask(TaskSpecification* task);
+    // Starts a run of the pending subtasks; both once-only flags start cleared.
+    void executeSubTasks();
+    // Read when subtasks are started; a change leaves running ones running.
+    void setMaxParallel(int maxParallel) { m_maxParallel = maxParallel; }
+    // Called at most once per run, when nothing is left running; the base ends the
+    // composite according to getStateFromSubTasks().
+    virtual void subtasksDone();
+    virtual void connectSignals(TaskSpecification* task);
+    // Disconnects and deleteLater()s every subtask, then empties the lists.
+    // The two once-only flags keep their values. Refused while a subtask runs.
+    void clearSubTasks();
+    // The reset of a composite that rebuilds its subtasks on every execution:
+    // drops the subtasks, clears both once-only flags, ends the current run and
+    // calls TaskSpecification::reset().
     void clearSubTasksAndReset();
 
 private slots:
@@ -82,9 +86,6 @@ private slots:
     void onSubTaskCanceled(TaskSpecification* task);
 
 private:
-    // True when dropping the subtasks abandons no work: none runs, or the only
-    // running one is the sender of the signal being handled (a self-restart).
-    bool abandonsNoWork() const;
     void dropSubTasks();
     // Applies the change of one subtask's progress to the running sum: O(1).
     void onSubTaskProgress(TaskSpecification* task);
@@ -92,6 +93,12 @@ private:
 
     // The sum of the subtasks' weighted progress is kept up to date from each
     // subtask's last reported value, so an update does not walk all siblings.
+    QList<TaskSpecification*> m_subTasks;
+    QList<TaskSpecification*> m_pendingTasks;
+    QList<TaskSpecification*> m_runningTasks;
+    int m_maxParallel;
+    bool m_subtaskCanceled;
+    bool m_subtasksDoneCalled;
     QHash<TaskSpecification*, double> m_knownProgress;
     double m_progressSum;
     // Number of the current run; a reset or a new execution starts the next.

@@ -17,7 +17,7 @@ void SlowFileOpSpecification::runDone(bool ok)
 {
     // A result left over from before a reset belongs to no run: journalling it
     // would let a later rollback delete whatever then carries that name.
-    if (state != Running)
+    if (state() != TaskState::Running)
         return;
     if (!ok)
         emit message(m_reason.isEmpty() ? failMessage : failMessage + ": " + m_reason);
@@ -31,7 +31,8 @@ void SlowFileOpSpecification::connectDefaultSignals(ASyncFunc* func)
     m_reason.clear();
     ASyncTaskSpecification::connectDefaultSignals(func);
     // Queued like the result, so it arrives first.
-    connect(func, SIGNAL(failed(QString)), this, SLOT(onFailed(QString)), Qt::QueuedConnection);
+    connect(static_cast<SlowFileOpFunc*>(func), &SlowFileOpFunc::failed, this, &SlowFileOpSpecification::onFailed,
+            Qt::QueuedConnection);
 }
 
 void SlowFileOpSpecification::onFailed(QString reason)

@@ -22,8 +22,9 @@ public:
     QString destination;
     QString failMessage;
 
-public slots:
+protected:
     void runDone(bool ok) override;
+    // func is a SlowFileOpFunc.
     void connectDefaultSignals(ASyncFunc* func) override;
 
 private slots:

@@ -4,47 +4,54 @@
 
 TaskSpecification::TaskSpecification(QObject* parent, double weight)
     : QObject(parent)
-    , userCancelRequested(false)
-    , parentProgressRange(weight)
-    , progress(0.0)
-    , state(Idle)
+    , m_userCancelRequested(false)
+    , m_parentProgressRange(weight)
+    , m_progress(0.0)
+    , m_state(TaskState::Idle)
 {
+}
+
+void TaskSpecification::execute()
+{
+    // Before the work: it may end the task synchronously.
+    m_state = TaskState::Running;
+    run();
 }
 
 void TaskSpecification::setProgress(double fraction)
 {
-    progress = fraction * parentProgressRange;
-    emit updateProgress(progress);
+    m_progress = fraction * m_parentProgressRange;
+    emit updateProgress(m_progress);
 }
 
 void TaskSpecification::setParentProgressRange(double range)
 {
-    parentProgressRange = range;
+    m_parentProgressRange = range;
 }
 
 void TaskSpecification::finish()
 {
-    state = Finished;
+    m_state = TaskState::Finished;
     setProgress(1.0);
     emit finished(this);
 }
 
 void TaskSpecification::errorCancel()
 {
-    state = ErrorCanceled;
+    m_state = TaskState::ErrorCanceled;
     emit canceled(this);
 }
 
 void TaskSpecification::userCancel()
 {
-    state = UserCanceled;
+    m_state = TaskState::UserCanceled;
     emit canceled(this);
 }
 
 void TaskSpecification::reset()
 {
-    userCancelRequested = false;
-    state = Idle;
+    m_userCancelRequested = false;
+    m_state = TaskState::Idle;
     setProgress(0.0);
 }
 
@@ -58,7 +65,7 @@ void TaskSpecification::timeTick(quint64& done, quint64& total, quint64& delta, 
 
 void TaskSpecification::userCanceled()
 {
-    userCancelRequested = true;
+    m_userCancelRequested = true;
 }
 
 void TaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
@@ -67,6 +74,6 @@ void TaskSpecification::handleOtherTaskCancelled(TaskSpecification*)
 
 void TaskSpecification::onOtherTaskCancelled(TaskSpecification* other)
 {
-    if (other != this && state == Running)
+    if (other != this && m_state == TaskState::Running)
         handleOtherTaskCancelled(other);
 }

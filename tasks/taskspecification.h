@@ -5,7 +5,8 @@
 #include <QObject>
 #include <QString>
 
-enum TaskState {
+// The numeric values are compared and logged as integers by callers.
+enum class TaskState {
     Idle = 0,
     Running = 1,
     Finished = 2,
@@ -14,28 +15,25 @@ enum TaskState {
 };
 
 // Abstract unit of work of an update run. Lives on the event-loop thread and is
-// owned by its QObject parent. execute() must set Running and end the task later
-// (or synchronously) with exactly one of finish(), errorCancel(), userCancel().
+// owned by its QObject parent. execute() sets Running and starts run(), which
+// ends the task later (or synchronously) with exactly one of finish(),
+// errorCancel(), userCancel().
 class TaskSpecification : public QObject
 {
     Q_OBJECT
 public:
     TaskSpecification(QObject* parent, double weight);
 
-    void setProgress(double fraction);
+    TaskState state() const { return m_state; }
+    // The weighted progress: last fraction times parentProgressRange().
+    double progress() const { return m_progress; }
+    double parentProgressRange() const { return m_parentProgressRange; }
+    bool userCancelRequested() const { return m_userCancelRequested; }
     void setParentProgressRange(double range);
-    void finish();
-    void errorCancel();
-    void userCancel();
 
-    bool userCancelRequested;
-    double parentProgressRange;
-    // The weighted progress: last fraction times parentProgressRange.
-    double progress;
-    TaskState state;
+    void execute();
 
 public slots:
-    virtual void execute() = 0;
     // Back to Idle, flag cleared, emits updateProgress(0).
     virtual void reset();
     // Byte counters of the subtree; the caller passes zeroes and false.
@@ -53,7 +51,21 @@ signals:
     // Carries the canceled task, not the emitter.
     void otherTaskCancelled(TaskSpecification* task);
 
+protected:
+    // The work of one execution; the task is Running when it is called.
+    virtual void run() = 0;
+    void setProgress(double fraction);
+    void finish();
+    void errorCancel();
+    void userCancel();
+
 protected slots:
     // Reacts only while Running and only to another task's cancel.
     void onOtherTaskCancelled(TaskSpecification* other);
+
+private:
+    bool m_userCancelRequested;
+    double m_parentProgressRange;
+    double m_progress;
+    TaskState m_state;
 };

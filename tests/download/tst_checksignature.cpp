@@ -99,9 +99,9 @@ QStringList TestCheckSignature::runCheck(const QString& path, const QString& md5
                                                                         which == task ? "" : " (other task)");
             });
     task->execute();
-    if (!QTest::qWaitFor([task]() { return task->state != Running; }, 20000))
+    if (!QTest::qWaitFor([task]() { return task->state() != TaskState::Running; }, 20000))
         return {"still running"};
-    endState = task->state;
+    endState = task->state();
     return recorder.withoutProgress();
 }
 
@@ -179,7 +179,7 @@ void TestCheckSignature::signature()
         QVERIFY(QFile::remove(path));
 
     for (bool cancelOnFailure : {false, true}) {
-        TaskState endState = Idle;
+        TaskState endState = TaskState::Idle;
         const QStringList log = runCheck(path, QString(), cancelOnFailure, endState);
         QStringList expected;
         if (fault == "missing sig")
@@ -198,7 +198,7 @@ void TestCheckSignature::signature()
         const bool cancels = !pass && cancelOnFailure;
         expected << (cancels ? "c canceled" : "c finished");
         QCOMPARE(log, expected);
-        QCOMPARE(endState, cancels ? ErrorCanceled : Finished);
+        QCOMPARE(endState, cancels ? TaskState::ErrorCanceled : TaskState::Finished);
         // The worker function gives the same verdict when called directly.
         QCOMPARE(CheckSigFunc(path, QString()).run(), pass);
     }
@@ -231,7 +231,7 @@ void TestCheckSignature::md5()
     const bool missing = QByteArray(QTest::currentDataTag()) == "missing file";
     if (!missing)
         QVERIFY2(writeFile(path, content), qPrintable(path));
-    TaskState endState = Idle;
+    TaskState endState = TaskState::Idle;
     const QStringList log = runCheck(path, md5, true, endState);
     QStringList expected;
     if (missing)
@@ -240,10 +240,22 @@ void TestCheckSignature::md5()
         expected << "c message Signature check failed for " + path;
     expected << QString("c checkDone %1").arg(pass ? "true" : "false") << (pass ? "c finished" : "c canceled");
     QCOMPARE(log, expected);
-    QCOMPARE(endState, pass ? Finished : ErrorCanceled);
+    QCOMPARE(endState, pass ? TaskState::Finished : TaskState::ErrorCanceled);
     // MD5 mode never looks for a signature file.
     QVERIFY(!QFile::exists(path + ".sig"));
 }
+
+namespace {
+
+// A check that its test ends before the worker's result arrives.
+class EndableCheck : public CheckSignatureTaskSpecification
+{
+public:
+    using CheckSignatureTaskSpecification::CheckSignatureTaskSpecification;
+    using TaskSpecification::errorCancel;
+};
+
+} // namespace
 
 void TestCheckSignature::lateResultIsIgnored()
 {
@@ -251,7 +263,7 @@ void TestCheckSignature::lateResultIsIgnored()
     const QString path = dir.filePath("missing.bin");
     QObject owner;
     SignalRecorder recorder;
-    auto* task = new CheckSignatureTaskSpecification(path, "00", false, &owner, 1.0);
+    auto* task = new EndableCheck(path, "00", false, &owner, 1.0);
     recorder.watch(task, "c");
     int verdicts = 0;
     connect(task, &CheckSignatureTaskSpecification::checkDone, &owner, [&verdicts]() { ++verdicts; });
@@ -263,7 +275,7 @@ void TestCheckSignature::lateResultIsIgnored()
     // Only the worker's own message and the cancel itself.
     QCOMPARE(recorder.withoutProgress(),
              QStringList({"c canceled", "c message Could not open file " + path + " for reading"}));
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
 }
 
 void TestCheckSignature::checkErrorText()

@@ -122,7 +122,7 @@ struct Fixture
     bool runToEnd(DownloadFileListTaskSpecification* task)
     {
         task->execute();
-        return QTest::qWaitFor([task] { return task->state != Running && task->state != Idle; }, 20000);
+        return QTest::qWaitFor([task] { return task->state() != TaskState::Running && task->state() != TaskState::Idle; }, 20000);
     }
 
     QString local(const QString& fileName) const { return temp.path() + "/" + fileName; }
@@ -192,9 +192,9 @@ void TestDownloadFileList::emptyListNeedsNoDownload()
     QVERIFY(fx.valid());
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(fx.log(), QStringList({"l message No downloads needed", "l finished"}));
-    QCOMPARE(task->progress, 1.0);
+    QCOMPARE(task->progress(), 1.0);
     QVERIFY(fx.tempEntries().isEmpty());
     QVERIFY(fx.server.requests().isEmpty());
 }
@@ -211,8 +211,8 @@ void TestDownloadFileList::subdirectoriesMadeBelowTemp()
     task->execute();
     // The directories exist before the first transfer has been started.
     QCOMPARE(fx.tempEntries(), QStringList({"a", "b", "b/c"}));
-    QVERIFY(QTest::qWaitFor([task] { return task->state != Running; }, 20000));
-    QCOMPARE(task->state, Finished);
+    QVERIFY(QTest::qWaitFor([task] { return task->state() != TaskState::Running; }, 20000));
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(fx.log().first(), QString("l message Downloading files"));
     QCOMPARE(fx.log().last(), QString("l finished"));
     QCOMPARE(fx.tempEntries(), QStringList({"a", "a/x", "a/y", "b", "b/c", "b/c/z", "top.txt"}));
@@ -232,12 +232,12 @@ void TestDownloadFileList::subdirectoryBlockedByFile()
     blocker.close();
     DownloadFileListTaskSpecification* task = fx.makeTask();
     task->execute();
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     const QString canonical = QDir(fx.temp.path()).canonicalPath();
     QCOMPARE(fx.log(), QStringList({"l message Could not create dir " + canonical + "/a", "l canceled"}));
     QTest::qWait(50);
     QVERIFY(fx.server.requests().isEmpty());
-    QVERIFY(task->subTasks.isEmpty());
+    QVERIFY(task->subTasks().isEmpty());
 }
 
 void TestDownloadFileList::concurrencyFollowsStreams_data()
@@ -273,7 +273,7 @@ void TestDownloadFileList::concurrencyFollowsStreams()
         fx.add(QString("f%1.bin").arg(i), QByteArray(1000 + i, char('a' + i)), names);
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(fx.server.requests().size(), 5);
     QCOMPARE(fx.server.maxOpen, expectedMaxOpen);
     for (int i = 0; i < 5; ++i)
@@ -310,7 +310,7 @@ void TestDownloadFileList::mirrorFailingAmidManyConnections()
     });
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(fx.mirrorNames(), QStringList{"good"});
     QVERIFY2(fx.log().contains("m message Mirror bad failed too many times, removing"), qPrintable(fx.log().join('\n')));
     for (int i = 0; i < 12; ++i) {
@@ -335,7 +335,7 @@ void TestDownloadFileList::corruptMirrorRetired()
     fx.server.put("bad", "two.bin", "corrupted!!");
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(fx.mirrorNames(), QStringList{"good"});
     QCOMPARE(fx.content("one.bin"), QByteArray("first file"));
     QCOMPARE(fx.content("two.bin"), QByteArray("second file"));
@@ -381,7 +381,7 @@ void TestDownloadFileList::corruptEverywhereEmptiesPool()
     fx.server.hold("only", "held.bin");
     DownloadFileListTaskSpecification* task = fx.makeTask();
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QVERIFY(fx.mirrorNames().isEmpty());
 
     const QString held = QString(kSection) + "/held.bin";
@@ -419,7 +419,7 @@ void TestDownloadFileList::userCancelDuringFailedCheckStops()
     };
     QVERIFY(fx.runToEnd(task));
     QVERIFY(cancelSent);
-    QCOMPARE(task->state, UserCanceled);
+    QCOMPARE(task->state(), TaskState::UserCanceled);
     QTest::qWait(50);
     QCOMPARE(fx.server.requests().size(), 1);
     QCOMPARE(fx.mirrorNames().size(), 1);
@@ -451,9 +451,9 @@ void TestDownloadFileList::totalIsListSizeFromFirstTick()
     QCOMPARE(done, quint64(0));
     QVERIFY(QTest::qWaitFor([&] {
         tick(done, total);
-        return total != 15000 || task->state != Running;
+        return total != 15000 || task->state() != TaskState::Running;
     }, 20000));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QCOMPARE(total, quint64(15000));
     tick(done, total);
     QCOMPARE(total, quint64(15000));
@@ -479,7 +479,7 @@ void TestDownloadFileList::hugeTotalDoesNotOverflow()
     task->timeTick(done, total, delta, active);
     QCOMPARE(total, quint64(std::numeric_limits<qint64>::max()));
     task->userCanceled();
-    QTRY_COMPARE(task->state, UserCanceled);
+    QTRY_COMPARE(task->state(), TaskState::UserCanceled);
 }
 
 void TestDownloadFileList::weightsAndRerunAfterCancel()
@@ -492,28 +492,28 @@ void TestDownloadFileList::weightsAndRerunAfterCancel()
     }
     DownloadFileListTaskSpecification* task = fx.makeTask();
     task->execute();
-    QCOMPARE(task->subTasks.size(), 5);
-    for (TaskSpecification* file : std::as_const(task->subTasks))
-        QCOMPARE(file->parentProgressRange, 0.2);
-    auto* first = qobject_cast<DownloadFileTaskSpecification*>(task->subTasks.first());
+    QCOMPARE(task->subTasks().size(), 5);
+    for (TaskSpecification* file : std::as_const(task->subTasks()))
+        QCOMPARE(file->parentProgressRange(), 0.2);
+    auto* first = qobject_cast<DownloadFileTaskSpecification*>(task->subTasks().first());
     QVERIFY(first);
-    QVERIFY(QTest::qWaitFor([first] { return first->subTasks.size() == 2; }, 5000));
-    QCOMPARE(first->subTasks.at(0)->parentProgressRange, 0.8);
-    QCOMPARE(first->subTasks.at(1)->parentProgressRange, 0.2);
-    QCOMPARE(first->maxParallel, 1);
-    QCOMPARE(task->maxParallel, 2);
+    QVERIFY(QTest::qWaitFor([first] { return first->subTasks().size() == 2; }, 5000));
+    QCOMPARE(first->subTasks().at(0)->parentProgressRange(), 0.8);
+    QCOMPARE(first->subTasks().at(1)->parentProgressRange(), 0.2);
+    QCOMPARE(first->maxParallel(), 1);
+    QCOMPARE(task->maxParallel(), 2);
     task->userCanceled();
-    QVERIFY(QTest::qWaitFor([task] { return task->state != Running; }, 5000));
-    QCOMPARE(task->state, UserCanceled);
+    QVERIFY(QTest::qWaitFor([task] { return task->state() != TaskState::Running; }, 5000));
+    QCOMPARE(task->state(), TaskState::UserCanceled);
 
     // A reset makes the whole list runnable again, from fresh file tasks.
     for (int i = 0; i < 5; ++i)
         fx.server.put("m1", QString("f%1").arg(i), "x");
     task->reset();
-    QCOMPARE(task->state, Idle);
-    QVERIFY(task->subTasks.isEmpty());
+    QCOMPARE(task->state(), TaskState::Idle);
+    QVERIFY(task->subTasks().isEmpty());
     QVERIFY(fx.runToEnd(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     quint64 done = 0, total = 0, delta = 0;
     bool active = false;
     task->timeTick(done, total, delta, active);

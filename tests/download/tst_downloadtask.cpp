@@ -103,9 +103,9 @@ static bool waitEnded(TaskSpecification* task, int ms = 10000)
 {
     QElapsedTimer timer;
     timer.start();
-    while (task->state == Running && timer.elapsed() < ms)
+    while (task->state() == TaskState::Running && timer.elapsed() < ms)
         QTest::qWait(5);
-    return task->state != Running;
+    return task->state() != TaskState::Running;
 }
 
 class TestDownloadTask : public QObject
@@ -169,7 +169,7 @@ void TestDownloadTask::wholeBodyFinishes()
     DownloadTaskSpecification* task = f.makeTask(expectedSize);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(task->servingMirror().name, QString("m1"));
     QCOMPARE(f.inUse(), 0);
@@ -210,7 +210,7 @@ void TestDownloadTask::statusRetiresMirror()
     DownloadTaskSpecification* task = f.makeTask(5000);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == body, qPrintable(f.local()));
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1), Fixture::path(2)}));
     QCOMPARE(f.pool.getMirrorIndex("m1"), -1);
@@ -235,7 +235,7 @@ void TestDownloadTask::exhaustedPoolReportsOnceAndCancels()
     DownloadTaskSpecification* task = f.makeTask(-1);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QCOMPARE(f.recorder.withoutProgress(),
              QStringList({"t message Downloading data/file.bin",
                           "t message " + f.url(2) + " returned 404",
@@ -247,7 +247,7 @@ void TestDownloadTask::exhaustedPoolReportsOnceAndCancels()
     DownloadTaskSpecification* second = f.makeTask(-1, Remote, "u");
     f.recorder.clear();
     second->execute();
-    QCOMPARE(second->state, ErrorCanceled);
+    QCOMPARE(second->state(), TaskState::ErrorCanceled);
     QCOMPARE(f.recorder.withoutProgress(), QStringList({"u message Downloading data/file.bin", "u canceled"}));
     QCOMPARE(f.server.totalRequests(), 2);
 }
@@ -286,11 +286,11 @@ void TestDownloadTask::stallIsChargedAfterFifteenTicks()
             expected << "pool message There are no (more) known working mirrors available" << "t canceled";
         QCOMPARE(f.recorder.withoutProgress(), expected);
         if (attempt < 3) {
-            QCOMPARE(task->state, Running);
+            QCOMPARE(task->state(), TaskState::Running);
             QCOMPARE(f.pool.mirrorList().at(0).errorCount, attempt);
         }
     }
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QVERIFY2(!QFile::exists(f.local()), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().size(), 0);
 }
@@ -312,7 +312,7 @@ void TestDownloadTask::shortBodyFinishes()
     DownloadTaskSpecification* task = f.makeTask(100);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == pattern(50, 's'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 0);
 }
@@ -326,7 +326,7 @@ void TestDownloadTask::corruptBodyIsLeftToTheChecksum()
     DownloadTaskSpecification* task = f.makeTask(9000);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QByteArray expected = pattern(9000, 'r');
     for (int position : {0, 4095, 4096, 8999})
         expected[position] = char(expected.at(position) ^ 0xff);
@@ -346,7 +346,7 @@ void TestDownloadTask::truncatedBodyIsRetried()
     DownloadTaskSpecification* task = f.makeTask(8000);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == pattern(8000, 'c'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
@@ -376,7 +376,7 @@ void TestDownloadTask::longBodyIsCutOffAndCharged()
     DownloadTaskSpecification* task = f.makeTask(1000);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == pattern(1000, 'g'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
@@ -400,19 +400,19 @@ void TestDownloadTask::secondTransferWaitsForFreeMirror()
     DownloadTaskSpecification* b = f.makeTask(300, "b.bin", "b");
     a->execute();
     b->execute();
-    QCOMPARE(b->state, Running);
+    QCOMPARE(b->state(), TaskState::Running);
     // Waiting is neither a request nor a stall.
     for (int tick = 0; tick < 40; ++tick) {
         quint64 done = 0, total = 0, delta = 0;
         bool active = false;
         b->timeTick(done, total, delta, active);
         QVERIFY(!active);
-        QCOMPARE(b->state, Running);
+        QCOMPARE(b->state(), TaskState::Running);
     }
     QVERIFY(waitEnded(a));
     QVERIFY(waitEnded(b));
-    QCOMPARE(a->state, Finished);
-    QCOMPARE(b->state, Finished);
+    QCOMPARE(a->state(), TaskState::Finished);
+    QCOMPARE(b->state(), TaskState::Finished);
     QCOMPARE(f.server.requestLog(), QStringList({Fixture::path(1, "a.bin"), Fixture::path(1, "b.bin")}));
     QVERIFY2(readFile(f.local("a.bin")) == pattern(6000, 'a'), "a.bin");
     QVERIFY2(readFile(f.local("b.bin")) == pattern(300, 'b'), "b.bin");
@@ -429,11 +429,11 @@ void TestDownloadTask::cancelDeletesPartialFile_data()
     QTest::addColumn<bool>("waiting");
     QTest::addColumn<TaskState>("endState");
     QTest::addColumn<QStringList>("log");
-    QTest::newRow("user, in flight") << true << false << UserCanceled << QStringList({"t canceled"});
-    QTest::newRow("sibling, in flight") << false << false << ErrorCanceled
+    QTest::newRow("user, in flight") << true << false << TaskState::UserCanceled << QStringList({"t canceled"});
+    QTest::newRow("sibling, in flight") << false << false << TaskState::ErrorCanceled
                                         << QStringList({"t message Abort downloading data/file.bin", "t canceled"});
-    QTest::newRow("user, waiting") << true << true << UserCanceled << QStringList({"t canceled"});
-    QTest::newRow("sibling, waiting") << false << true << ErrorCanceled << QStringList({"t canceled"});
+    QTest::newRow("user, waiting") << true << true << TaskState::UserCanceled << QStringList({"t canceled"});
+    QTest::newRow("sibling, waiting") << false << true << TaskState::ErrorCanceled << QStringList({"t canceled"});
 }
 
 void TestDownloadTask::cancelDeletesPartialFile()
@@ -462,7 +462,7 @@ void TestDownloadTask::cancelDeletesPartialFile()
         task->userCanceled();
     else
         task->handleOtherTaskCancelled(nullptr);
-    QCOMPARE(task->state, endState);
+    QCOMPARE(task->state(), endState);
     QCOMPARE(f.recorder.withoutProgress(), log);
     QVERIFY2(!QFile::exists(f.local()), qPrintable(f.local()));
     QCOMPARE(f.inUse(), waiting ? 1 : 0);
@@ -471,7 +471,7 @@ void TestDownloadTask::cancelDeletesPartialFile()
         // The freed mirror must not wake the canceled task.
         other->userCanceled();
         QTest::qWait(100);
-        QCOMPARE(task->state, endState);
+        QCOMPARE(task->state(), endState);
         QCOMPARE(f.server.requestCount(Fixture::path(1)), 0);
         QCOMPARE(f.inUse(), 0);
     }
@@ -489,7 +489,7 @@ void TestDownloadTask::uncreatableFileCancels()
                                                &f.owner, 1.0);
     f.recorder.watch(task, "t");
     task->execute();
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QCOMPARE(f.recorder.withoutProgress(),
              QStringList({"t message Downloading data/file.bin",
                           "t error Unable to create file " + f.local("blocker/file.bin") + " for saving: Not a directory",
@@ -510,7 +510,7 @@ void TestDownloadTask::unknownSizeHasACeiling()
     DownloadTaskSpecification* task = f.makeTask(-1);
     task->execute();
     QVERIFY(waitEnded(task, 120000));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(f.local()) == pattern(2000, 'u'), qPrintable(f.local()));
     QCOMPARE(f.pool.mirrorList().at(0).name, QString("m1"));
     QCOMPARE(f.pool.mirrorList().at(0).errorCount, 1);
@@ -558,7 +558,7 @@ void TestDownloadTask::fullDiskIsAWriteError()
     f.recorder.watch(task, "t");
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QVERIFY(QFileInfo::exists("/dev/full"));
     QVERIFY2(!QFileInfo::exists(local) && !QFileInfo(local).isSymLink(), qPrintable(local + " left behind"));
     QCOMPARE(f.recorder.withoutProgress(),
@@ -587,7 +587,7 @@ void TestDownloadTask::connectionGivenBackOnce()
     auto* task = new DownloadTaskSpecification(&f.manager, &f.pool, Remote, localPath, 100, &f.owner, 1.0);
     task->execute();
     QVERIFY(waitEnded(task));
-    QCOMPARE(task->state, creatable ? Finished : ErrorCanceled);
+    QCOMPARE(task->state(), creatable ? TaskState::Finished : TaskState::ErrorCanceled);
     QCOMPARE(f.inUse(), 0);
     task->reset();
     task->reset();

@@ -95,15 +95,15 @@ void TestHttpsMirrors::certificateDecides()
     DownloadTaskSpecification task(&manager, &pool, "files/a.bin", dir.filePath("a.bin"), m_body.size(), nullptr, 1.0);
     recorder.watch(&task, "t");
     task.execute();
-    QVERIFY(QTest::qWaitFor([&] { return task.state != Running; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return task.state() != TaskState::Running; }, 30000));
     const QStringList log = recorder.lines({"message", "error"});
     if (ok) {
-        QCOMPARE(task.state, Finished);
+        QCOMPARE(task.state(), TaskState::Finished);
         QVERIFY(readFile(dir.filePath("a.bin")) == m_body);
         QCOMPARE(nginx.requestCount(QString("/%1/files/a.bin").arg(kVersion)), 1);
         return;
     }
-    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(task.state(), TaskState::ErrorCanceled);
     QVERIFY(pool.mirrorList().isEmpty());
     QVERIFY(!QFileInfo::exists(dir.filePath("a.bin")));
     QCOMPARE(nginx.requestCount(QString("/%1/files/a.bin").arg(kVersion)), 0);
@@ -159,13 +159,13 @@ void TestHttpsMirrors::http2PriorKnowledge()
     }
     QVERIFY(QTest::qWaitFor([&] {
         for (const auto& task : tasks) {
-            if (task->state == Running)
+            if (task->state() == TaskState::Running)
                 return false;
         }
         return true;
     }, 30000));
     for (int i = 0; i < 10; ++i) {
-        QCOMPARE(tasks[size_t(i)]->state, Finished);
+        QCOMPARE(tasks[size_t(i)]->state(), TaskState::Finished);
         QVERIFY(readFile(dir.filePath(QString("f%1.bin").arg(i)))
                 == readFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i))));
     }
@@ -180,8 +180,8 @@ void TestHttpsMirrors::http2PriorKnowledge()
     QNetworkAccessManager plainManager;
     DownloadTaskSpecification plain(&plainManager, &plainPool, "files/f0.bin", dir.filePath("again.bin"), 30000, nullptr, 1.0);
     plain.execute();
-    QVERIFY(QTest::qWaitFor([&] { return plain.state != Running; }, 60000));
-    QCOMPARE(plain.state, ErrorCanceled);
+    QVERIFY(QTest::qWaitFor([&] { return plain.state() != TaskState::Running; }, 60000));
+    QCOMPARE(plain.state(), TaskState::ErrorCanceled);
     QVERIFY(!QFileInfo::exists(dir.filePath("again.bin")));
     QCOMPARE(nginx.accessLog().size(), 10);
 }

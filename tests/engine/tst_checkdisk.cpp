@@ -126,11 +126,11 @@ void TestCheckDisk::roomAndWritability()
     connect(&task, &TaskSpecification::error, this, [&errors](const QString& text) { errors << text; });
     task.execute();
     if (fault.isEmpty()) {
-        QCOMPARE(task.state, Finished);
+        QCOMPARE(task.state(), TaskState::Finished);
         QVERIFY(errors.isEmpty());
         return;
     }
-    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(task.state(), TaskState::ErrorCanceled);
     QCOMPARE(errors.size(), 1);
     if (fault == "full")
         QVERIFY2(errors.first().startsWith("Not enough free space in " + install.path()

@@ -11,6 +11,7 @@
 
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTest>
 
 using namespace enginetest;
@@ -33,6 +34,8 @@ private slots:
     void subtasksFollowTheLocalCopies();
     void corruptLocalCopyIsDownloadedAgain();
     void cancelDuringTheDownload();
+    void failedCheckEndsOnce_data();
+    void failedCheckEndsOnce();
 
 private:
     bool runToEnd(TaskSpecification* task);
@@ -88,7 +91,7 @@ void TestIniDownloadTask::cleanup()
 bool TestIniDownloadTask::runToEnd(TaskSpecification* task)
 {
     task->execute();
-    return QTest::qWaitFor([task]() { return task->state != Running; }, 20000);
+    return QTest::qWaitFor([task]() { return task->state() != TaskState::Running; }, 20000);
 }
 
 void TestIniDownloadTask::subtasksFollowTheLocalCopies_data()
@@ -127,28 +130,28 @@ void TestIniDownloadTask::subtasksFollowTheLocalCopies()
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
 
-    QCOMPARE(task.subTasks.size(), weights.size());
+    QCOMPARE(task.subTasks().size(), weights.size());
     QStringList madeDownloads;
-    for (int i = 0; i < task.subTasks.size(); ++i) {
-        TaskSpecification* sub = task.subTasks.at(i);
-        QVERIFY2(qAbs(sub->parentProgressRange - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
+    for (int i = 0; i < task.subTasks().size(); ++i) {
+        TaskSpecification* sub = task.subTasks().at(i);
+        QVERIFY2(qAbs(sub->parentProgressRange() - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
         if (auto* download = qobject_cast<DownloadTaskSpecification*>(sub))
             madeDownloads << QFileInfo(download->localPath()).fileName();
         else
-            QVERIFY2(i == task.subTasks.size() - 1, "the check comes last");
+            QVERIFY2(i == task.subTasks().size() - 1, "the check comes last");
     }
-    QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks.last()));
+    QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks().last()));
     QCOMPARE(madeDownloads, downloads);
 
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
-    QCOMPARE(task.state, Finished);
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 20000));
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(messages.value(0), QString("Download / check product ini"));
     QCOMPARE(m_server->requestCount(IniPath), downloads.contains("client_linux_x86.ini") ? 1 : 0);
     QCOMPARE(m_server->requestCount(SigPath), downloads.contains("client_linux_x86.ini.sig") ? 1 : 0);
     QCOMPARE(readFile(local), m_ini);
     QCOMPARE(readFile(local + ".sig"), m_sig);
     QCOMPARE(task.retryCount(), 0);
-    QVERIFY(qAbs(task.progress - 1.0) < 1e-9);
+    QVERIFY(qAbs(task.progress() - 1.0) < 1e-9);
 }
 
 void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
@@ -164,7 +167,7 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     QVERIFY(runToEnd(&task));
 
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(messages.count("Could not verify the product ini file. Retrying"), 1);
     QVERIFY(!messages.contains("Could not verify the product ini file. Aborting"));
     // Both are fetched again, though both existed locally.
@@ -172,13 +175,63 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     QCOMPARE(m_server->requestCount(SigPath), 1);
     QCOMPARE(readFile(local), m_ini);
     QCOMPARE(task.retryCount(), 1);
-    QCOMPARE(task.subTasks.size(), 3);
+    QCOMPARE(task.subTasks().size(), 3);
 
     task.reset();
     QCOMPARE(task.retryCount(), 0);
-    QCOMPARE(task.state, Idle);
-    QVERIFY(task.subTasks.isEmpty());
-    QCOMPARE(task.progress, 0.0);
+    QCOMPARE(task.state(), TaskState::Idle);
+    QVERIFY(task.subTasks().isEmpty());
+    QCOMPARE(task.progress(), 0.0);
+}
+
+// A failed check ends the step once, after the check itself has ended: giving
+// up for a release signed with another key, and a user cancel that arrives
+// while a failed check reports, which starting over must not lose.
+void TestIniDownloadTask::failedCheckEndsOnce_data()
+{
+    QTest::addColumn<bool>("userCancelsAtTheFailure");
+    QTest::addColumn<int>("expectedState");
+    QTest::addColumn<int>("expectedRetries");
+    QTest::addColumn<int>("expectedAttempts");
+
+    // The local copies fail first, charged to no mirror; the mirror's own
+    // copy fails twice and the mirror is left out.
+    QTest::newRow("signed with another key: gives up") << false << int(TaskState::ErrorCanceled) << 2 << 3;
+    QTest::newRow("user cancel while the check fails") << true << int(TaskState::UserCanceled) << 1 << 1;
+}
+
+void TestIniDownloadTask::failedCheckEndsOnce()
+{
+    QFETCH(bool, userCancelsAtTheFailure);
+    QFETCH(int, expectedState);
+    QFETCH(int, expectedRetries);
+    QFETCH(int, expectedAttempts);
+
+    // A signature of the right size that does not verify, on the mirror too.
+    QByteArray other = m_ini;
+    other[3] = 'X';
+    m_server->setRoute(IniPath, TestHttpServer::Route::whole(other));
+    const QString local = m_context.tempDir + "/client_linux_x86.ini";
+    QVERIFY(writeFile(local, other));
+    QVERIFY(writeFile(local + ".sig", m_sig));
+
+    IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
+    QStringList ends;
+    connect(&task, &TaskSpecification::finished, this, [&ends]() { ends << "finished"; });
+    connect(&task, &TaskSpecification::canceled, this, [&ends]() { ends << "canceled"; });
+    connect(&task, &TaskSpecification::message, this, [&](const QString& m) {
+        if (userCancelsAtTheFailure && m.startsWith("Signature check failed"))
+            task.userCanceled();
+    });
+    QVERIFY(runToEnd(&task));
+    // Whatever was still to come from the check has arrived by now.
+    QThreadPool::globalInstance()->waitForDone();
+    QTest::qWait(100);
+
+    QCOMPARE(int(task.state()), expectedState);
+    QCOMPARE(ends, QStringList{"canceled"});
+    QCOMPARE(task.retryCount(), expectedRetries);
+    QCOMPARE(task.attempt() + 1, expectedAttempts);
 }
 
 void TestIniDownloadTask::cancelDuringTheDownload()
@@ -188,8 +241,8 @@ void TestIniDownloadTask::cancelDuringTheDownload()
     task.execute();
     QTRY_COMPARE(m_server->requestCount(IniPath), 1);
     task.userCanceled();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
-    QCOMPARE(task.state, UserCanceled);
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 10000));
+    QCOMPARE(task.state(), TaskState::UserCanceled);
     QCOMPARE(m_server->requestCount(SigPath), 0);
 }
 

@@ -102,28 +102,28 @@ void TestMainTask::stepsInOrder()
     MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     task.execute();
 
-    QCOMPARE(task.subTasks.size(), 8);
-    QVERIFY(qobject_cast<IniDownloadTaskSpecification*>(task.subTasks.at(0)));
-    QVERIFY(qobject_cast<MakeDownloadReplaceListTaskSpecification*>(task.subTasks.at(1)));
+    QCOMPARE(task.subTasks().size(), 8);
+    QVERIFY(qobject_cast<IniDownloadTaskSpecification*>(task.subTasks().at(0)));
+    QVERIFY(qobject_cast<MakeDownloadReplaceListTaskSpecification*>(task.subTasks().at(1)));
     // Patches only for what is to be downloaded.
-    QVERIFY(qobject_cast<PatchIndexTaskSpecification*>(task.subTasks.at(2)));
-    QVERIFY(qobject_cast<CheckDiskTaskSpecification*>(task.subTasks.at(3)));
+    QVERIFY(qobject_cast<PatchIndexTaskSpecification*>(task.subTasks().at(2)));
+    QVERIFY(qobject_cast<CheckDiskTaskSpecification*>(task.subTasks().at(3)));
     // Patches first: a failed one puts its file on the download list.
-    QVERIFY(qobject_cast<PatchListTaskSpecification*>(task.subTasks.at(4)));
-    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks.at(5)));
-    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks.at(6)));
-    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks.at(7)));
+    QVERIFY(qobject_cast<PatchListTaskSpecification*>(task.subTasks().at(4)));
+    QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks().at(5)));
+    QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks().at(6)));
+    QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks().at(7)));
     const QList<double> weights{0.1, 0.04, 0.01, 0.01, 0.09, 0.3, 0.4, 0.05};
     double sum = 0;
     for (int i = 0; i < 8; ++i) {
-        QVERIFY(qAbs(task.subTasks.at(i)->parentProgressRange - weights.at(i)) < 1e-12);
-        QCOMPARE(task.subTasks.at(i)->parent(), &task);
-        sum += task.subTasks.at(i)->parentProgressRange;
+        QVERIFY(qAbs(task.subTasks().at(i)->parentProgressRange() - weights.at(i)) < 1e-12);
+        QCOMPARE(task.subTasks().at(i)->parent(), &task);
+        sum += task.subTasks().at(i)->parentProgressRange();
     }
     QVERIFY(qAbs(sum - 1.0) < 1e-12);
-    QCOMPARE(task.maxParallel, 1);
+    QCOMPARE(task.maxParallel(), 1);
     task.userCanceled();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 10000));
 }
 
 void TestMainTask::cancelDuringTheProductIniStep()
@@ -135,13 +135,13 @@ void TestMainTask::cancelDuringTheProductIniStep()
     task.execute();
     QTRY_COMPARE(m_server->requestCount(IniPath), 1);
     task.userCanceled();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 10000));
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 10000));
 
-    QCOMPARE(task.state, UserCanceled);
+    QCOMPARE(task.state(), TaskState::UserCanceled);
     QCOMPARE(messages.mid(0, 2), QStringList({"Starting update process", "Download / check product ini"}));
     QVERIFY(!messages.contains("Compiling download and replace list"));
     for (int i = 1; i < 8; ++i)
-        QCOMPARE(task.subTasks.at(i)->state, Idle);
+        QCOMPARE(task.subTasks().at(i)->state(), TaskState::Idle);
     QVERIFY(task.fileSpecifications().downloadList.isEmpty());
     QVERIFY(task.fileSpecifications().replaceList.isEmpty());
     QVERIFY(task.fileSpecifications().deleteList.isEmpty());
@@ -160,9 +160,9 @@ void TestMainTask::runFillsTheListsAndResetEmptiesThem()
     QList<qreal> progress;
     connect(&task, &TaskSpecification::updateProgress, this, [&progress](qreal p) { progress << p; });
     task.execute();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 20000));
 
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(readFile(m_dir->filePath("install/readme.txt")), content);
     QVERIFY(!QFile::exists(m_dir->filePath("install/obsolete.txt")));
     QCOMPARE(task.fileSpecifications().downloadList.size(), 1);
@@ -174,9 +174,9 @@ void TestMainTask::runFillsTheListsAndResetEmptiesThem()
         QVERIFY2(progress.at(i) + 1e-9 >= progress.at(i - 1), "progress never goes back during a run");
 
     task.reset();
-    QCOMPARE(task.state, Idle);
-    QVERIFY(task.subTasks.isEmpty());
-    QCOMPARE(task.progress, 0.0);
+    QCOMPARE(task.state(), TaskState::Idle);
+    QVERIFY(task.subTasks().isEmpty());
+    QCOMPARE(task.progress(), 0.0);
     QVERIFY(task.fileSpecifications().downloadList.isEmpty());
     QVERIFY(task.fileSpecifications().replaceList.isEmpty());
     QVERIFY(task.fileSpecifications().deleteList.isEmpty());
@@ -190,13 +190,13 @@ void TestMainTask::failingListStepStopsTheRun()
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 20000));
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 20000));
 
-    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(task.state(), TaskState::ErrorCanceled);
     QVERIFY(messages.contains("Warning: product ini contains invalid line in section linux"));
     QCOMPARE(m_server->requestCount("/9/linux/readme.txt"), 0);
     for (int i = 2; i < 8; ++i)
-        QCOMPARE(task.subTasks.at(i)->state, Idle);
+        QCOMPARE(task.subTasks().at(i)->state(), TaskState::Idle);
 }
 
 QTEST_GUILESS_MAIN(TestMainTask)

@@ -53,7 +53,7 @@ struct Run
 {
     QStringList log;
     QList<qreal> progress;
-    TaskState state = Idle;
+    TaskState state = TaskState::Idle;
 };
 
 Run runTask(MakeDownloadReplaceListTaskSpecification& task)
@@ -65,10 +65,10 @@ Run runTask(MakeDownloadReplaceListTaskSpecification& task)
     QObject::connect(&task, &TaskSpecification::updateProgress, &recorder,
                      [&run](qreal value) { run.progress.append(value); });
     task.execute();
-    if (!QTest::qWaitFor([&] { return task.state != Running; }, 10000))
+    if (!QTest::qWaitFor([&] { return task.state() != TaskState::Running; }, 10000))
         recorder.log.append("timed out");
     run.log = recorder.withoutProgress();
-    run.state = task.state;
+    run.state = task.state();
     return run;
 }
 
@@ -205,7 +205,7 @@ void TestMakeDownloadReplaceList::comparison()
 
     FileSpecifications specs;
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t finished"}));
     QCOMPARE(replaceNames(specs), inReplace ? QStringList{key} : QStringList());
     QCOMPARE(downloadNames(specs), inDownload ? QStringList{key} : QStringList());
@@ -232,7 +232,7 @@ void TestMakeDownloadReplaceList::recordFields()
 
     FileSpecifications specs;
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
 
     // QSettings sorts the keys of a section.
     QCOMPARE(replaceNames(specs), QStringList({packed, separatorOnly, notNumbers, plain}));
@@ -280,7 +280,7 @@ void TestMakeDownloadReplaceList::sectionsInReaderOrder()
                         "[alpha]\n" + b.toUtf8() + "=::\n" + c.toUtf8() + "=::\n"));
     FileSpecifications specs;
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QStringList dirs;
     for (const FileDownloadSpecification& d : specs.downloadList)
         dirs.append(d.dir + ":" + d.fileName);
@@ -316,7 +316,7 @@ void TestMakeDownloadReplaceList::deleteSection()
     const QString other = fx.key("x.bin");
     QVERIFY(fx.writeIni("[delete]\n" + key.toUtf8() + "=\n[Delete]\n" + other.toUtf8() + "=::\n"));
     FileSpecifications specs;
-    QCOMPARE(build(fx, specs).state, Finished);
+    QCOMPARE(build(fx, specs).state, TaskState::Finished);
     QCOMPARE(specs.deleteList, listed ? QStringList{key} : QStringList());
     QCOMPARE(downloadNames(specs), QStringList{other});
 }
@@ -355,7 +355,7 @@ void TestMakeDownloadReplaceList::invalidLineStops()
                         + "\n[later]\n" + fx.key("c.bin").toUtf8() + "=::\n"));
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.state, TaskState::ErrorCanceled);
     QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
                                    "t message Warning: product ini contains invalid line in section broken",
                                    "t canceled"}));
@@ -420,7 +420,7 @@ void TestMakeDownloadReplaceList::escapingPathOrHugeSizeStops()
                         + "[later]\n" + fx.key("c.bin").toUtf8() + "=::\n"));
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.state, TaskState::ErrorCanceled);
     QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
                                    "t message Warning: product ini contains invalid line in section " + section,
                                    "t canceled"}));
@@ -458,10 +458,10 @@ void TestMakeDownloadReplaceList::shipAndDelete()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     if (refused.isEmpty()) {
-        QCOMPARE(run.state, Finished);
+        QCOMPARE(run.state, TaskState::Finished);
         return;
     }
-    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.state, TaskState::ErrorCanceled);
     QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
                                    "t message Warning: product ini installs " + refused
                                        + " and also lists it under delete",
@@ -511,7 +511,7 @@ void TestMakeDownloadReplaceList::releaseKeys()
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
     if (!refusal.isEmpty()) {
-        QCOMPARE(run.state, ErrorCanceled);
+        QCOMPARE(run.state, TaskState::ErrorCanceled);
         QCOMPARE(run.log, QStringList({"t message Compiling download and replace list", "t message " + refusal,
                                        "t canceled"}));
         verifySentinel(specs);
@@ -521,7 +521,7 @@ void TestMakeDownloadReplaceList::releaseKeys()
         QVERIFY(!QFileInfo::exists(ini + ".sig"));
         return;
     }
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QVERIFY(QFileInfo::exists(ini) && QFileInfo::exists(ini + ".sig"));
     QCOMPARE(downloadNames(specs), QStringList{key});
     QCOMPARE(specs.signedVersion, signedVersion);
@@ -593,7 +593,7 @@ void TestMakeDownloadReplaceList::onlyRegularFilesAreRead()
             ::close(fd);
         QVERIFY2(fd < 0, qPrintable("a reader has " + fifo + " open"));
     }
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QCOMPARE(replaceNames(specs), inReplace ? QStringList{key} : QStringList());
     QCOMPARE(downloadNames(specs), inDownload ? QStringList{key} : QStringList());
     QVERIFY2(!run.log.contains("timed out"), qPrintable(run.log.join("; ")));
@@ -606,7 +606,7 @@ void TestMakeDownloadReplaceList::largestSizeIsKept()
     QVERIFY(fx.writeIni("[files]\n" + fx.key("s.gz").toUtf8()
                         + "=aa::9223372036854775807::bb::+42::" + fx.key("s").toUtf8() + "\n"));
     FileSpecifications specs;
-    QCOMPARE(build(fx, specs).state, Finished);
+    QCOMPARE(build(fx, specs).state, TaskState::Finished);
     QCOMPARE(specs.downloadList.size(), 1);
     QCOMPARE(specs.downloadList.at(0).size, std::numeric_limits<qint64>::max());
     QCOMPARE(specs.replaceList.at(0).size, qint64(42));
@@ -632,7 +632,7 @@ void TestMakeDownloadReplaceList::emptyProductIni()
         QVERIFY(fx.writeIni(content));
     FileSpecifications specs = sentinelSpecs();
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, ErrorCanceled);
+    QCOMPARE(run.state, TaskState::ErrorCanceled);
     QCOMPARE(run.log, QStringList({"t message Compiling download and replace list",
                                    "t message No files in product ini", "t canceled"}));
     verifySentinel(specs);
@@ -652,7 +652,7 @@ void TestMakeDownloadReplaceList::progressReachesOneExactly()
     QVERIFY(fx.writeIni(ini));
     FileSpecifications specs;
     const Run run = build(fx, specs, 0.5);
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QList<qreal> expected;
     for (int k = 1; k <= 7; ++k)
         expected.append(qreal(k) / 7 * 0.5);
@@ -711,7 +711,7 @@ void TestMakeDownloadReplaceList::parallelChecksKeepTheOrder()
     QVERIFY(fx.writeIni(ini));
     FileSpecifications specs;
     const Run run = build(fx, specs);
-    QCOMPARE(run.state, Finished);
+    QCOMPARE(run.state, TaskState::Finished);
     QCOMPARE(replaceNames(specs), expectedReplace);
     QCOMPARE(downloadNames(specs), expectedDownload);
     QCOMPARE(specs.deleteList, expectedDelete);
@@ -731,13 +731,13 @@ void TestMakeDownloadReplaceList::rerunReplacesLists()
 
     FileSpecifications specs;
     MakeDownloadReplaceListTaskSpecification task(fx.context, specs, nullptr, 1.0);
-    QCOMPARE(runTask(task).state, Finished);
+    QCOMPARE(runTask(task).state, TaskState::Finished);
     QCOMPARE(replaceNames(specs), QStringList{key});
 
     // Installed meanwhile: the second run lists nothing instead of appending.
     QVERIFY(writeFile(fx.installed(key), content));
     task.reset();
-    QCOMPARE(runTask(task).state, Finished);
+    QCOMPARE(runTask(task).state, TaskState::Finished);
     QVERIFY(specs.replaceList.isEmpty());
     QVERIFY(specs.downloadList.isEmpty());
 
@@ -745,7 +745,7 @@ void TestMakeDownloadReplaceList::rerunReplacesLists()
     QVERIFY(QFile::remove(fx.installed(key)));
     QVERIFY(fx.writeIni("[bin]\n" + key.toUtf8() + "=a::b::c\n"));
     task.reset();
-    QCOMPARE(runTask(task).state, ErrorCanceled);
+    QCOMPARE(runTask(task).state, TaskState::ErrorCanceled);
     QVERIFY(specs.replaceList.isEmpty());
 }
 

@@ -172,9 +172,9 @@ void TestPatches::patchesOrWholeFiles()
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state != Running; }, 60000));
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 60000));
 
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     for (auto it = m_v2.cbegin(); it != m_v2.cend(); ++it)
         QVERIFY2(readFile(m_dir->filePath("install/" + it.key())) == it.value(), qPrintable(it.key()));
     bool logged = false;

@@ -112,13 +112,13 @@ void TestCopyUnzip::unzip()
     QVERIFY(runTask(task.data()));
 
     if (ok) {
-        QCOMPARE(task->state, Finished);
+        QCOMPARE(task->state(), TaskState::Finished);
         QCOMPARE(signalLog.withoutProgress(), QStringList { "t finished" });
         QCOMPARE(journalText(journal, dir.path()), QStringList { "CreateFile install/file" });
         QVERIFY2(readFile(dst) == expected, qPrintable(dst));
         QCOMPARE(QFileInfo(dst).size(), qint64(expected.size()));
     } else {
-        QCOMPARE(task->state, ErrorCanceled);
+        QCOMPARE(task->state(), TaskState::ErrorCanceled);
         // The operation and, after it, a reason.
         const QStringList signals_ = signalLog.withoutProgress();
         QCOMPARE(signals_.size(), 2);
@@ -182,13 +182,13 @@ void TestCopyUnzip::copy()
     QVERIFY(runTask(task.data()));
 
     if (ok) {
-        QCOMPARE(task->state, Finished);
+        QCOMPARE(task->state(), TaskState::Finished);
         QCOMPARE(signalLog.withoutProgress(), QStringList { "t finished" });
         QCOMPARE(journalText(journal, dir.path()), QStringList { "CreateFile install/file" });
         QVERIFY2(readFile(dst) == source, qPrintable(dst));
         QCOMPARE(tree(dir.path() + "/install"), QStringList { "file" });
     } else {
-        QCOMPARE(task->state, ErrorCanceled);
+        QCOMPARE(task->state(), TaskState::ErrorCanceled);
         const QStringList signals_ = signalLog.withoutProgress();
         QCOMPARE(signals_.size(), 2);
         QVERIFY2(signals_.at(0).startsWith("t message " + failText(Copy, src, dst) + ": ")
@@ -236,7 +236,7 @@ void TestCopyUnzip::plantedLink()
     RollbackDataList journal;
     QScopedPointer<SlowFileOpSpecification> task(makeTask(op, &journal, src, dst));
     QVERIFY(runTask(task.data()));
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QVERIFY(journal.entries.isEmpty());
     QCOMPARE(QFileInfo(dst).symLinkTarget(), victim);
     if (dangling) {
@@ -266,7 +266,7 @@ void TestCopyUnzip::withoutJournal()
     QVERIFY(writeFile(src, op == Unzip ? gzipped(plain) : plain));
     QScopedPointer<SlowFileOpSpecification> task(makeTask(op, nullptr, src, dst));
     QVERIFY(runTask(task.data()));
-    QCOMPARE(task->state, Finished);
+    QCOMPARE(task->state(), TaskState::Finished);
     QVERIFY2(readFile(dst) == plain, qPrintable(dst));
 }
 
@@ -291,7 +291,7 @@ void TestCopyUnzip::unzipShortWrite()
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     QCOMPARE(signalLog.withoutProgress(),
              QStringList({ "t message " + failText(Unzip, src, dst) + ": File exists", "t canceled" }));
     QVERIFY(journal.entries.isEmpty());
@@ -326,7 +326,7 @@ void TestCopyUnzip::diskFull()
     signalLog.watch(task.data(), "t");
     QVERIFY(runTask(task.data()));
 
-    QCOMPARE(task->state, ErrorCanceled);
+    QCOMPARE(task->state(), TaskState::ErrorCanceled);
     // The system's reason, not only the operation.
     QCOMPARE(signalLog.withoutProgress(),
              QStringList({ "t message " + failText(op, src, dst) + ": No space left on device", "t canceled" }));

@@ -58,27 +58,27 @@ void TestFastFileOps::dirCreate_data()
     QTest::addColumn<QStringList>("journal");
     QTest::addColumn<QStringList>("treeAfter");
 
-    QTest::newRow("already there") << QStringList { "d:A" } << "A" << int(Finished) << QStringList { "t finished" }
+    QTest::newRow("already there") << QStringList { "d:A" } << "A" << int(TaskState::Finished) << QStringList { "t finished" }
                                    << QStringList() << QStringList { "A/" };
-    QTest::newRow("one level") << QStringList { "d:A" } << "A/B" << int(Finished) << QStringList { "t finished" }
+    QTest::newRow("one level") << QStringList { "d:A" } << "A/B" << int(TaskState::Finished) << QStringList { "t finished" }
                                << QStringList { "CreateDir A/B" } << QStringList { "A/", "A/B/" };
     QTest::newRow("two levels, outermost first")
-        << QStringList { "d:A" } << "A/B/C" << int(Finished) << QStringList { "t finished" }
+        << QStringList { "d:A" } << "A/B/C" << int(TaskState::Finished) << QStringList { "t finished" }
         << QStringList { "CreateDir A/B", "CreateDir A/B/C" } << QStringList { "A/", "A/B/", "A/B/C/" };
-    QTest::newRow("trailing slash") << QStringList { "d:A" } << "A/B/" << int(Finished)
+    QTest::newRow("trailing slash") << QStringList { "d:A" } << "A/B/" << int(TaskState::Finished)
                                     << QStringList { "t finished" } << QStringList { "CreateDir A/B" }
                                     << QStringList { "A/", "A/B/" };
     QTest::newRow("file in the way")
-        << QStringList { "f:A" } << "A" << int(ErrorCanceled)
+        << QStringList { "f:A" } << "A" << int(TaskState::ErrorCanceled)
         << QStringList { "t message Could not create dir '%R/A' because it already exists and is not a dir",
                          "t canceled" }
         << QStringList() << QStringList { "A" };
     QTest::newRow("file in the way of a parent")
-        << QStringList { "f:A" } << "A/B/C" << int(ErrorCanceled)
+        << QStringList { "f:A" } << "A/B/C" << int(TaskState::ErrorCanceled)
         << QStringList { "t message unable to create dir %R/A/B: Not a directory", "t canceled" } << QStringList()
         << QStringList { "A" };
     QTest::newRow("a level cannot be created")
-        << QStringList { "d:A", "l:A/B" } << "A/B/C" << int(ErrorCanceled)
+        << QStringList { "d:A", "l:A/B" } << "A/B/C" << int(TaskState::ErrorCanceled)
         << QStringList { "t message unable to create dir %R/A/B: File exists", "t canceled" } << QStringList()
         << QStringList { "A/", "A/B" };
 }
@@ -104,7 +104,7 @@ void TestFastFileOps::dirCreate()
     signalLog.watch(&task, "t");
     task.execute();
 
-    QCOMPARE(int(task.state), state);
+    QCOMPARE(int(task.state()), state);
     QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(journalText(rollback, root), journal);
     QCOMPARE(tree(root), treeAfter);
@@ -128,7 +128,7 @@ void TestFastFileOps::dirCreateRelativeWithoutAncestor()
     task.execute();
     QDir::setCurrent(oldCurrent);
 
-    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(task.state(), TaskState::ErrorCanceled);
     // Names the directory asked for, not the level where the search stopped.
     QCOMPARE(signalLog.withoutProgress(), QStringList({ "t message Could not create dir X/Y", "t canceled" }));
     QVERIFY(rollback.entries.isEmpty());
@@ -141,7 +141,7 @@ void TestFastFileOps::dirCreateWithoutJournal()
     QVERIFY(dir.isValid());
     DirCreateTaskSpecification task(dir.path() + "/A/B", nullptr, nullptr, 1.0);
     task.execute();
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QVERIFY2(QFileInfo(dir.path() + "/A/B").isDir(), qPrintable(dir.path() + "/A/B"));
 }
 
@@ -155,15 +155,15 @@ void TestFastFileOps::fileDelete_data()
 
     for (bool fail : { false, true }) {
         const QByteArray tag = fail ? "must delete, " : "may skip, ";
-        QTest::newRow(tag + "file") << fail << QStringList { "f:T", "f:U" } << int(Finished)
+        QTest::newRow(tag + "file") << fail << QStringList { "f:T", "f:U" } << int(TaskState::Finished)
                                     << QStringList { "t finished" } << QStringList { "U" };
         QTest::newRow(tag + "missing")
-            << fail << QStringList { "f:U" } << int(fail ? ErrorCanceled : Finished)
+            << fail << QStringList { "f:U" } << int(fail ? TaskState::ErrorCanceled : TaskState::Finished)
             << (fail ? QStringList { "t message Could not delete '%R/T': No such file or directory", "t canceled" }
                      : QStringList { "t finished" })
             << QStringList { "U" };
         QTest::newRow(tag + "directory")
-            << fail << QStringList { "d:T" } << int(fail ? ErrorCanceled : Finished)
+            << fail << QStringList { "d:T" } << int(fail ? TaskState::ErrorCanceled : TaskState::Finished)
             << (fail ? QStringList { "t message Could not delete '%R/T': Is a directory", "t canceled" }
                      : QStringList { "t finished" })
             << QStringList { "T/" };
@@ -189,7 +189,7 @@ void TestFastFileOps::fileDelete()
     signalLog.watch(&task, "t");
     task.execute();
 
-    QCOMPARE(int(task.state), state);
+    QCOMPARE(int(task.state()), state);
     QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(tree(root), treeAfter);
 }
@@ -207,16 +207,16 @@ void TestFastFileOps::fileRename_data()
     const QStringList failed { "t message Could not rename '%R/F' to '%R/G': Destination file exists", "t canceled" };
     const QStringList noSource { "t message Could not rename '%R/F' to '%R/G': Source file does not exist.",
                                  "t canceled" };
-    QTest::newRow("free name") << QStringList { "f:F" } << true << int(Finished) << QStringList { "t finished" }
+    QTest::newRow("free name") << QStringList { "f:F" } << true << int(TaskState::Finished) << QStringList { "t finished" }
                                << QStringList { "Rename F -> G" } << QStringList { "G=F" };
-    QTest::newRow("free name, no journal") << QStringList { "f:F" } << false << int(Finished)
+    QTest::newRow("free name, no journal") << QStringList { "f:F" } << false << int(TaskState::Finished)
                                            << QStringList { "t finished" } << QStringList()
                                            << QStringList { "G=F" };
-    QTest::newRow("target exists") << QStringList { "f:F", "f:G" } << true << int(ErrorCanceled) << failed
+    QTest::newRow("target exists") << QStringList { "f:F", "f:G" } << true << int(TaskState::ErrorCanceled) << failed
                                    << QStringList() << QStringList { "F=F", "G=G" };
-    QTest::newRow("directory at target") << QStringList { "f:F", "d:G" } << true << int(ErrorCanceled) << failed
+    QTest::newRow("directory at target") << QStringList { "f:F", "d:G" } << true << int(TaskState::ErrorCanceled) << failed
                                          << QStringList() << QStringList { "F=F", "G/" };
-    QTest::newRow("source missing") << QStringList() << true << int(ErrorCanceled) << noSource << QStringList()
+    QTest::newRow("source missing") << QStringList() << true << int(TaskState::ErrorCanceled) << noSource << QStringList()
                                     << QStringList();
 }
 
@@ -242,7 +242,7 @@ void TestFastFileOps::fileRename()
     signalLog.watch(&task, "t");
     task.execute();
 
-    QCOMPARE(int(task.state), state);
+    QCOMPARE(int(task.state()), state);
     QCOMPARE(signalLog.withoutProgress(), substituted(log, root));
     QCOMPARE(journalText(rollback, root), journal);
     QCOMPARE(contents(root), contentsAfter);

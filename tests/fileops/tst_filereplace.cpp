@@ -124,8 +124,8 @@ void TestFileReplace::replace()
     QVERIFY(runTask(&task));
 
     QStringList kinds;
-    for (TaskSpecification* sub : task.subTasks)
-        kinds << QString("%1 %2").arg(sub->metaObject()->className()).arg(sub->parentProgressRange);
+    for (TaskSpecification* sub : task.subTasks())
+        kinds << QString("%1 %2").arg(sub->metaObject()->className()).arg(sub->parentProgressRange());
     QCOMPARE(kinds, subtasks);
     QCOMPARE(log.messages().value(0), "add/replace " + e.fileName);
     QCOMPARE(fx.contents(), contentsAfter);
@@ -133,7 +133,7 @@ void TestFileReplace::replace()
     const QString target = fx.install() + "/" + name;
     const QString staged = fx.install() + "/" + e.destFileName("_new_");
     if (failure.isEmpty() || failure == "killed" || failure == "dangling") {
-        QCOMPARE(task.state, Finished);
+        QCOMPARE(task.state(), TaskState::Finished);
         QCOMPARE(toDelete, QList<QString> { "earlier" } + deleteList);
         // The list journal keeps its own entries and gains this task's.
         QStringList expectedJournal { "CreateDir earlier" };
@@ -144,7 +144,7 @@ void TestFileReplace::replace()
         // Handed over: a reset of the replacement must not undo what the list owns.
         QVERIFY(task.journal.entries.isEmpty());
     } else {
-        QCOMPARE(task.state, ErrorCanceled);
+        QCOMPARE(task.state(), TaskState::ErrorCanceled);
         QCOMPARE(toDelete, QList<QString> { "earlier" });
         QCOMPARE(listJournal.entries.size(), 1);
         QVERIFY(task.journal.entries.isEmpty());
@@ -233,7 +233,7 @@ void TestFileReplace::permissions()
     const bool ran = runTask(&task);
     ::umask(umaskBefore);
     QVERIFY(ran);
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QVERIFY2(readFile(target) == content, qPrintable(target));
     QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
     QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
@@ -293,7 +293,7 @@ void TestFileReplace::targetAlwaysWhole()
     RollbackDataList listJournal;
     FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     task.execute();
-    for (TaskSpecification* sub : task.subTasks) {
+    for (TaskSpecification* sub : task.subTasks()) {
         const QString subName = sub->metaObject()->className();
         connect(sub, &TaskSpecification::finished, this, [&, subName]() { look("after " + subName); });
     }
@@ -304,7 +304,7 @@ void TestFileReplace::targetAlwaysWhole()
     FileInstaller::stepHook = nullptr;
     look("after the run");
 
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join("\n")));
     QVERIFY2(readFile(target) == newContent, qPrintable(target));
     QVERIFY2(!QFileInfo::exists(fx.install() + "/" + e.destFileName("_new_")), qPrintable(target));
@@ -324,13 +324,13 @@ void TestFileReplace::runsAgainAfterAFailedRun()
     RollbackDataList listJournal;
     FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&task));
-    QCOMPARE(task.state, ErrorCanceled);
+    QCOMPARE(task.state(), TaskState::ErrorCanceled);
     QCOMPARE(fx.contents(), QStringList { "f=old" });
 
     task.reset();
     QVERIFY(QFile::rename(download + ".later", download));
     QVERIFY2(runTask(&task), "the second run never ended");
-    QCOMPARE(task.state, Finished);
+    QCOMPARE(task.state(), TaskState::Finished);
     QCOMPARE(fx.contents(), QStringList({ "_old_f=old", "f=new" }));
 }
 

@@ -49,9 +49,9 @@ FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification
 {
     FileReplaceTaskSpecification* found = nullptr;
     (void)QTest::qWaitFor([&list, &found]() {
-        for (TaskSpecification* t : list.runningTasks)
+        for (TaskSpecification* t : list.runningTasks())
             if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
-                for (TaskSpecification* s : r->runningTasks)
+                for (TaskSpecification* s : r->runningTasks())
                     if (qobject_cast<SlowFileOpSpecification*>(s))
                         found = r;
         return found != nullptr;
@@ -93,14 +93,14 @@ void TestReplaceLists::weights()
     QVERIFY(runTask(&list));
 
     QStringList kinds;
-    for (TaskSpecification* sub : list.subTasks) {
+    for (TaskSpecification* sub : list.subTasks()) {
         if (auto* d = qobject_cast<DirCreateTaskSpecification*>(sub))
-            kinds << QString("D %1 %2").arg(QDir(fx.install()).relativeFilePath(d->path)).arg(sub->parentProgressRange);
+            kinds << QString("D %1 %2").arg(QDir(fx.install()).relativeFilePath(d->path)).arg(sub->parentProgressRange());
         else if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(sub))
-            kinds << QString("R %1 %2").arg(r->spec.fileName).arg(sub->parentProgressRange);
+            kinds << QString("R %1 %2").arg(r->spec.fileName).arg(sub->parentProgressRange());
     }
     QCOMPARE(kinds, subtasks);
-    QCOMPARE(list.state, Finished);
+    QCOMPARE(list.state(), TaskState::Finished);
     QStringList expected;
     for (const QString& n : names)
         expected << n + "=" + n;
@@ -130,7 +130,7 @@ void TestReplaceLists::secondOfThreeFails()
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
-    QCOMPARE(list.state, ErrorCanceled);
+    QCOMPARE(list.state(), TaskState::ErrorCanceled);
     QCOMPARE(fx.contents(), before);
     QVERIFY2(log.messages().contains("rolling back file updates"), qPrintable(log.messages().join(" | ")));
     QVERIFY(log.messages().contains("Signature check failed for " + fx.install() + "/new/sub/_new_b"));
@@ -144,9 +144,9 @@ void TestReplaceLists::userCancel_data()
     QTest::addColumn<bool>("cancelAtOnce");
     QTest::addColumn<int>("state");
 
-    QTest::newRow("before anything ran") << 3 << true << int(UserCanceled);
-    QTest::newRow("while replacements are pending") << 3 << false << int(UserCanceled);
-    QTest::newRow("during the last step of the only replacement") << 1 << false << int(Finished);
+    QTest::newRow("before anything ran") << 3 << true << int(TaskState::UserCanceled);
+    QTest::newRow("while replacements are pending") << 3 << false << int(TaskState::UserCanceled);
+    QTest::newRow("during the last step of the only replacement") << 1 << false << int(TaskState::Finished);
 }
 
 void TestReplaceLists::userCancel()
@@ -171,8 +171,8 @@ void TestReplaceLists::userCancel()
     list.userCanceled();
     QVERIFY(QTest::qWaitFor([&list]() { return ended(&list); }, 10000));
 
-    QCOMPARE(int(list.state), state);
-    if (state == Finished) {
+    QCOMPARE(int(list.state()), state);
+    if (state == int(TaskState::Finished)) {
         QVERIFY2(readFile(fx.install() + "/f0") == noise(1 << 18, 0), "f0 not installed");
         QVERIFY(!log.messages().contains("rolling back file updates"));
     } else {
@@ -201,7 +201,7 @@ void TestReplaceLists::diskFull()
     log.watch(&list, "l");
     QVERIFY(runTask(&list));
 
-    QCOMPARE(list.state, ErrorCanceled);
+    QCOMPARE(list.state(), TaskState::ErrorCanceled);
     QCOMPARE(fx.contents(), before);
     QVERIFY(log.messages().contains("Could not unzip '" + fx.downloads() + "/data/big.gz' to '" + fs.path() + "/data/_new_big': No space left on device"));
     QVERIFY(log.messages().contains("rolling back file updates"));
@@ -224,11 +224,11 @@ void TestReplaceLists::deleteListTakesBackups()
     log.watch(&replace, "r");
     log.watch(&remove, "d");
     QVERIFY(runTask(&replace));
-    QCOMPARE(replace.state, Finished);
+    QCOMPARE(replace.state(), TaskState::Finished);
     QCOMPARE(toDelete, QList<QString>({ "obsolete", "never/there", "_old_a" }));
     QVERIFY(runTask(&remove));
-    QCOMPARE(remove.state, Finished);
-    QCOMPARE(remove.subTasks.size(), 3);
+    QCOMPARE(remove.state(), TaskState::Finished);
+    QCOMPARE(remove.subTasks().size(), 3);
     // The updater's own backup stays for the clean-up at the next start.
     QCOMPARE(fx.contents(), QStringList({ "_old_update=old updater", "a=new a", "update=new updater" }));
     QCOMPARE(log.withoutProgress().filter(QRegularExpression("^d ")),
@@ -251,7 +251,7 @@ void TestReplaceLists::deleteListRemovesEmptiedDirectories()
     QList<QString> toDelete{ "a/b/c/gone.txt", "a/keep/gone.txt", "top.txt", "link/gone.txt" };
     FileDeleteListTaskSpecification remove(&toDelete, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&remove));
-    QCOMPARE(remove.state, Finished);
+    QCOMPARE(remove.state(), TaskState::Finished);
     QStringList left;
     for (const QString& entry : fx.contents())
         if (!entry.startsWith("link"))
@@ -333,7 +333,7 @@ void TestReplaceLists::killAtAnyInstallStepCanBeUndone()
     FileInstaller::stepHook = nullptr;
     QVERIFY(ran);
 
-    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
+    QCOMPARE(list.state(), failing ? TaskState::ErrorCanceled : TaskState::Finished);
     QVERIFY2(violations.isEmpty(), qPrintable(violations.join("\n")));
     // Staged files are not installed before every one is staged and checked.
     QCOMPARE(kills, failing ? 0 : 4 + 3 + 4 + 4);
@@ -384,11 +384,11 @@ void TestReplaceLists::resetKeepsWhatTheListDecided()
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&list));
-    QCOMPARE(list.state, failing ? ErrorCanceled : Finished);
-    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks.value(1));
+    QCOMPARE(list.state(), failing ? TaskState::ErrorCanceled : TaskState::Finished);
+    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks().value(1));
     QVERIFY(first);
     QCOMPARE(first->spec.fileName, QString("a"));
-    QCOMPARE(first->state, Finished);
+    QCOMPARE(first->state(), TaskState::Finished);
     const QStringList decided = fx.contents();
 
     SignalRecorder recorder;

@@ -148,17 +148,17 @@ void TestASyncTaskSpecification::result_data()
 
     QTest::newRow("success ends with the weight")
         << true << QStringList{} << QList<qreal>{} << QStringList{"t updateProgress 0.5", "t finished"}
-        << int(Finished);
+        << int(TaskState::Finished);
     QTest::newRow("failure cancels with error")
-        << false << QStringList{} << QList<qreal>{} << QStringList{"t canceled"} << int(ErrorCanceled);
+        << false << QStringList{} << QList<qreal>{} << QStringList{"t canceled"} << int(TaskState::ErrorCanceled);
     QTest::newRow("texts and progress arrive first, in order")
         << true << QStringList{"first", "error:broken", "second"} << QList<qreal>{0.2, 0.6}
         << QStringList{"t message first", "t error broken", "t message second", "t updateProgress 0.1",
                        "t updateProgress 0.3", "t updateProgress 0.5", "t finished"}
-        << int(Finished);
+        << int(TaskState::Finished);
     QTest::newRow("message before the cancel")
         << false << QStringList{"why it failed"} << QList<qreal>{}
-        << QStringList{"t message why it failed", "t canceled"} << int(ErrorCanceled);
+        << QStringList{"t message why it failed", "t canceled"} << int(TaskState::ErrorCanceled);
 }
 
 void TestASyncTaskSpecification::result()
@@ -178,14 +178,14 @@ void TestASyncTaskSpecification::result()
     recorder.watch(&task, "t");
 
     task.execute();
-    QCOMPARE(task.state, Running);
+    QCOMPARE(task.state(), TaskState::Running);
     // Even work that is already done reports only through the event loop.
     QThreadPool::globalInstance()->waitForDone();
     QVERIFY(probe.done);
-    QCOMPARE(task.state, Running);
+    QCOMPARE(task.state(), TaskState::Running);
     QCOMPARE(recorder.log, QStringList());
 
-    QTRY_COMPARE(int(task.state), expectedState);
+    QTRY_COMPARE(int(task.state()), expectedState);
     QCOMPARE(recorder.log, expectedLog);
     QVERIFY2(probe.ranOn != QThread::currentThread(), "run() must execute on a pool thread");
     QTRY_VERIFY2(probe.destroyedOn == probe.ranOn.load(), "the function is deleted on the pool thread after run()");
@@ -216,14 +216,14 @@ void TestASyncTaskSpecification::lateResultAfterResetIsIgnored()
     task.execute();
     task.reset();
     QVERIFY2(probe.done, "reset() must wait for the pool");
-    QCOMPARE(task.state, Idle);
+    QCOMPARE(task.state(), TaskState::Idle);
     QCOMPARE(recorder.take(), QStringList{"t updateProgress 0"});
 
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-    QCOMPARE(task.state, Idle);
+    QCOMPARE(task.state(), TaskState::Idle);
     QCOMPARE(recorder.log, QStringList());
-    QCOMPARE(task.TaskSpecification::progress, 0.0);
+    QCOMPARE(task.TaskSpecification::progress(), 0.0);
 }
 
 void TestASyncTaskSpecification::eachExecutionMakesAFreshFunction()
@@ -232,11 +232,11 @@ void TestASyncTaskSpecification::eachExecutionMakesAFreshFunction()
     ScriptedTask task(&probe, nullptr, 1.0);
     task.result = false;
     task.execute();
-    QTRY_COMPARE(task.state, ErrorCanceled);
+    QTRY_COMPARE(task.state(), TaskState::ErrorCanceled);
     task.reset();
     task.result = true;
     task.execute();
-    QTRY_COMPARE(task.state, Finished);
+    QTRY_COMPARE(task.state(), TaskState::Finished);
     QCOMPARE(probe.created.load(), 2);
 }
 
@@ -277,11 +277,11 @@ void TestASyncTaskSpecification::slowFileOp()
     SignalRecorder recorder;
     recorder.watch(&task, "t");
     task.execute();
-    QTRY_VERIFY(task.state != Running);
+    QTRY_VERIFY(task.state() != TaskState::Running);
 
     expectedLog.replaceInStrings("%S", source).replaceInStrings("%D", destination);
     QCOMPARE(recorder.log, expectedLog);
-    QCOMPARE(task.state, sourceExists ? Finished : ErrorCanceled);
+    QCOMPARE(task.state(), sourceExists ? TaskState::Finished : TaskState::ErrorCanceled);
     QCOMPARE(journal.entries.size(), expectedEntries);
     if (expectedEntries == 2) {
         QCOMPARE(journal.entries.last().operation, RollbackData::CreateFile);
@@ -324,7 +324,7 @@ void TestASyncTaskSpecification::slowFileOpLateResultRecordsNothing()
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
 
-    QCOMPARE(task.state, Idle);
+    QCOMPARE(task.state(), TaskState::Idle);
     QCOMPARE(journal.entries.size(), 0);
     QCOMPARE(recorder.lines({"finished", "canceled"}), QStringList());
     QCOMPARE(recorder.withoutProgress(), QStringList{"t message copying src.bin"});

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "tasks/composedtaskspecification.h"
+#include "tasks/retryingtaskspecification.h"
 #include "testlib/assertionchild.h"
 #include "testlib/faketasks.h"
 #include "testlib/signalrecorder.h"
@@ -15,14 +16,14 @@ namespace {
 TaskState stateFromLetter(QChar c)
 {
     switch (c.toLatin1()) {
-    case 'I': return Idle;
-    case 'R': return Running;
-    case 'F': return Finished;
-    case 'E': return ErrorCanceled;
-    case 'U': return UserCanceled;
+    case 'I': return TaskState::Idle;
+    case 'R': return TaskState::Running;
+    case 'F': return TaskState::Finished;
+    case 'E': return TaskState::ErrorCanceled;
+    case 'U': return TaskState::UserCanceled;
     }
     qFatal("bad state letter");
-    return Idle;
+    return TaskState::Idle;
 }
 
 QChar letterFromState(TaskState s)
@@ -54,7 +55,7 @@ struct Tree
     {
         QString s;
         for (FakeTask* t : leaves)
-            s += letterFromState(t->state);
+            s += letterFromState(t->state());
         return s;
     }
     int executed() const
@@ -72,62 +73,51 @@ struct Tree
 
 const QStringList endings = {"finished", "canceled", "otherTaskCancelled"};
 
-// Builds a fetch and a check subtask on every execution and resets itself the
-// way such composites do. When the check reports "retry", it starts over from
-// inside that signal, before its run's end was decided, as a step does whose
-// download turned out bad.
-class RetryingComposite : public ComposedTaskSpecification
+// Builds a fetch and a check subtask for every attempt, as a step does whose
+// download may turn out bad. The check's message decides the attempt: "retry"
+// or "give up".
+class RetryingStep : public RetryingTaskSpecification
 {
     Q_OBJECT
 public:
-    explicit RetryingComposite(int maxParallel = 1, bool functorConnection = false)
-        : ComposedTaskSpecification(maxParallel, 0.5, nullptr)
-        , functorConnection(functorConnection)
+    RetryingStep()
+        : RetryingTaskSpecification(0.5, nullptr)
     {
     }
 
-    bool functorConnection;
     FakeTask* fetch = nullptr;
     FakeTask* check = nullptr;
     int builds = 0;
     int subtasksDoneCount = 0;
 
+    using TaskSpecification::onOtherTaskCancelled;
+
 public slots:
-    void execute() override
-    {
-        build();
-        executeSubTasks();
-    }
     void reset() override
     {
-        clearSubTasksAndReset();
+        RetryingTaskSpecification::reset();
         fetch = check = nullptr;
     }
-    void subtasksDone() override
-    {
-        ++subtasksDoneCount;
-        ComposedTaskSpecification::subtasksDone();
-    }
-    void onCheckMessage(QString text)
-    {
-        if (text != QLatin1String("retry"))
-            return;
-        reset();
-        execute();
-    }
 
-private:
-    void build()
+protected:
+    void makeAttempt() override
     {
         ++builds;
         fetch = new FakeTask(this, 0.8);
         addSubTask(fetch);
         check = new FakeTask(this, 0.2);
-        if (functorConnection)
-            connect(check, &TaskSpecification::message, this, [this](const QString& text) { onCheckMessage(text); });
-        else
-            connect(check, SIGNAL(message(QString)), this, SLOT(onCheckMessage(QString)));
+        connect(check, &TaskSpecification::message, this, [this](const QString& text) {
+            if (text == QLatin1String("retry"))
+                retry();
+            else if (text == QLatin1String("give up"))
+                giveUp();
+        });
         addSubTask(check);
+    }
+    void subtasksDone() override
+    {
+        ++subtasksDoneCount;
+        RetryingTaskSpecification::subtasksDone();
     }
 };
 
@@ -158,8 +148,9 @@ private slots:
     void clearSubTasksDisconnectsAndDeletesLater();
     void endsOncePerRun_data();
     void endsOncePerRun();
-    void selfRestartFromASubtaskSignal_data();
-    void selfRestartFromASubtaskSignal();
+    void retryAfterTheAttemptEnds();
+    void attemptDecisions_data();
+    void attemptDecisions();
     void refusedWhileWorkIsOutstanding_data();
     void refusedWhileWorkIsOutstanding();
 };
@@ -169,7 +160,7 @@ void TestComposedTaskSpecification::emptyCompositeFinishesInsideExecute()
     Tree tree(2, 0.5);
     tree.composite->execute();
     QCOMPARE(tree.recorder.log, (QStringList{"C updateProgress 0.5", "C finished"}));
-    QCOMPARE(tree.composite->state, Finished);
+    QCOMPARE(tree.composite->state(), TaskState::Finished);
     QCOMPARE(tree.composite->subtasksDoneCount, 1);
     eventLoopTurn();
     QCOMPARE(tree.composite->subtasksDoneCount, 1);
@@ -197,29 +188,29 @@ void TestComposedTaskSpecification::boundedParallelStart()
         tree.add(1.0 / count);
 
     tree.composite->execute();
-    QCOMPARE(tree.composite->state, Running);
+    QCOMPARE(tree.composite->state(), TaskState::Running);
     QCOMPARE(tree.executed(), 0);
     eventLoopTurn();
     int started = qMin(count, maxParallel);
     QCOMPARE(tree.executed(), started);
-    QCOMPARE(tree.composite->runningTasks.size(), started);
+    QCOMPARE(tree.composite->runningTasks().size(), started);
 
     for (int next = 0; next < count; ++next) {
         FakeTask* task = tree.leaves.at(next);
-        QCOMPARE(task->state, Running);
+        QCOMPARE(task->state(), TaskState::Running);
         task->finish();
         QCOMPARE(tree.executed(), started);
         eventLoopTurn();
         if (started < count)
             ++started;
         QCOMPARE(tree.executed(), started);
-        QVERIFY(tree.composite->runningTasks.size() <= maxParallel);
+        QVERIFY(tree.composite->runningTasks().size() <= maxParallel);
         for (int i = started; i < count; ++i)
             QCOMPARE(tree.leaves.at(i)->executeCount, 0);
     }
-    QCOMPARE(tree.composite->state, Finished);
+    QCOMPARE(tree.composite->state(), TaskState::Finished);
     QCOMPARE(tree.composite->subtasksDoneCount, 1);
-    QCOMPARE(tree.composite->progress, 1.0);
+    QCOMPARE(tree.composite->progress(), 1.0);
 }
 
 void TestComposedTaskSpecification::synchronousEndDoesNotStartNextInSameCall()
@@ -255,35 +246,35 @@ void TestComposedTaskSpecification::cancelMatrix_data()
     QTest::newRow("user cancel of two transfers: error beats user")
         << 2 << "TTW" << QStringList{"turn", "userCanceled"}
         << QStringList{"a canceled", "C otherTaskCancelled a", "b canceled", "C canceled"}
-        << "UEI" << int(ErrorCanceled);
+        << "UEI" << int(TaskState::ErrorCanceled);
     QTest::newRow("uninterruptible subtask finishes after the cancel, others pending")
         << 1 << "UWW" << QStringList{"turn", "userCanceled", "finish:a", "turn"}
-        << QStringList{"a finished", "C canceled"} << "FII" << int(UserCanceled);
+        << QStringList{"a finished", "C canceled"} << "FII" << int(TaskState::UserCanceled);
     QTest::newRow("last subtask finishes despite the cancel")
         << 1 << "WU" << QStringList{"turn", "finish:a", "turn", "userCanceled", "finish:b", "turn"}
-        << QStringList{"a finished", "b finished", "C finished"} << "FF" << int(Finished);
+        << QStringList{"a finished", "b finished", "C finished"} << "FF" << int(TaskState::Finished);
     QTest::newRow("two uninterruptible subtasks both finish despite the cancel")
         << 2 << "UU" << QStringList{"turn", "userCanceled", "finish:b", "turn", "finish:a", "turn"}
-        << QStringList{"b finished", "a finished", "C finished"} << "FF" << int(Finished);
+        << QStringList{"b finished", "a finished", "C finished"} << "FF" << int(TaskState::Finished);
     QTest::newRow("sibling error, last running sibling finishes")
         << 3 << "UUUW" << QStringList{"turn", "error:a", "finish:b", "turn", "finish:c", "turn"}
         << QStringList{"a canceled", "C otherTaskCancelled a", "b finished", "c finished", "C canceled"}
-        << "EFFI" << int(ErrorCanceled);
+        << "EFFI" << int(TaskState::ErrorCanceled);
     QTest::newRow("sibling error, last running sibling cancels too")
         << 3 << "UUUW" << QStringList{"turn", "error:a", "finish:b", "turn", "user:c"}
         << QStringList{"a canceled", "C otherTaskCancelled a", "b finished", "c canceled", "C canceled"}
-        << "EFUI" << int(ErrorCanceled);
+        << "EFUI" << int(TaskState::ErrorCanceled);
     QTest::newRow("a user-canceled subtask cancels the composite by user")
         << 2 << "WWW" << QStringList{"turn", "user:b", "finish:a", "turn"}
         << QStringList{"b canceled", "C otherTaskCancelled b", "a finished", "C canceled"}
-        << "FUI" << int(UserCanceled);
+        << "FUI" << int(TaskState::UserCanceled);
     QTest::newRow("transfer error cancels its running sibling transfer")
         << 2 << "TTT" << QStringList{"turn", "error:b"}
         << QStringList{"b canceled", "C otherTaskCancelled b", "a canceled", "C canceled"}
-        << "EEI" << int(ErrorCanceled);
+        << "EEI" << int(TaskState::ErrorCanceled);
     QTest::newRow("error inside execute ends the composite in the same turn")
         << 1 << "XW" << QStringList{"turn"}
-        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "EI" << int(ErrorCanceled);
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "EI" << int(TaskState::ErrorCanceled);
 }
 
 void TestComposedTaskSpecification::cancelMatrix()
@@ -313,7 +304,7 @@ void TestComposedTaskSpecification::cancelMatrix()
             userCanceled = true;
         } else {
             FakeTask* task = tree.leaf(action.section(':', 1));
-            QVERIFY2(task && task->state == Running, qPrintable(action));
+            QVERIFY2(task && task->state() == TaskState::Running, qPrintable(action));
             const QString what = action.section(':', 0, 0);
             if (what == "finish")
                 task->finish();
@@ -329,14 +320,14 @@ void TestComposedTaskSpecification::cancelMatrix()
 
     QCOMPARE(tree.recorder.lines(endings), expectedLog);
     QCOMPARE(tree.states(), expectedStates);
-    QCOMPARE(int(tree.composite->state), expectedState);
-    const bool ended = expectedState != Running;
+    QCOMPARE(int(tree.composite->state()), expectedState);
+    const bool ended = expectedState != int(TaskState::Running);
     QCOMPARE(tree.composite->subtasksDoneCount, ended ? 1 : 0);
     for (FakeTask* task : tree.leaves) {
-        QCOMPARE(task->executeCount, task->state == Idle ? 0 : 1);
+        QCOMPARE(task->executeCount, task->state() == TaskState::Idle ? 0 : 1);
         // A user cancel reaches every subtask once, pending and ended ones too.
         QCOMPARE(task->userCanceledCount, userCanceled ? 1 : 0);
-        QCOMPARE(task->userCancelRequested, userCanceled);
+        QCOMPARE(task->userCancelRequested(), userCanceled);
     }
 }
 
@@ -361,10 +352,10 @@ void TestComposedTaskSpecification::sidewaysCancelReachesEveryRunningLeafOnce()
     root.execute();
     eventLoopTurn(); // root starts a, x, y; x and y queue their starts
     eventLoopTurn(); // x starts x0 (ends at once), x1, x2; y starts y1
-    QCOMPARE(x0->state, Finished);
-    QCOMPARE(x1->state, Running);
-    QCOMPARE(x2->state, Running);
-    QCOMPARE(y1->state, Running);
+    QCOMPARE(x0->state(), TaskState::Finished);
+    QCOMPARE(x1->state(), TaskState::Running);
+    QCOMPARE(x2->state(), TaskState::Running);
+    QCOMPARE(y1->state(), TaskState::Running);
 
     a->errorCancel();
 
@@ -389,9 +380,9 @@ void TestComposedTaskSpecification::sidewaysCancelReachesEveryRunningLeafOnce()
     x3->finish();
     for (int i = 0; i < 3; ++i)
         eventLoopTurn();
-    QCOMPARE(x->state, Finished);
-    QCOMPARE(y->state, Finished);
-    QCOMPARE(root.state, ErrorCanceled);
+    QCOMPARE(x->state(), TaskState::Finished);
+    QCOMPARE(y->state(), TaskState::Finished);
+    QCOMPARE(root.state(), TaskState::ErrorCanceled);
     QCOMPARE(root.subtasksDoneCount, 1);
 }
 
@@ -403,20 +394,20 @@ void TestComposedTaskSpecification::outcomeFromSubTasks_data()
     QTest::addColumn<int>("expected");
     QTest::addColumn<int>("endState");
 
-    QTest::newRow("no subtasks") << "" << false << false << int(Finished) << int(Finished);
-    QTest::newRow("all finished") << "FF" << false << false << int(Finished) << int(Finished);
-    QTest::newRow("all finished beats the user flag") << "FF" << true << false << int(Finished) << int(Finished);
-    QTest::newRow("all finished beats the cancel flag") << "FF" << false << true << int(Finished) << int(Finished);
-    QTest::newRow("error") << "FE" << false << false << int(ErrorCanceled) << int(ErrorCanceled);
-    QTest::newRow("error after user") << "UE" << true << true << int(ErrorCanceled) << int(ErrorCanceled);
-    QTest::newRow("error before user") << "EU" << false << true << int(ErrorCanceled) << int(ErrorCanceled);
-    QTest::newRow("user-canceled subtask") << "FU" << false << true << int(UserCanceled) << int(UserCanceled);
-    QTest::newRow("user-canceled subtask, rest idle") << "UI" << false << false << int(UserCanceled) << int(UserCanceled);
-    QTest::newRow("user flag, rest idle") << "FI" << true << false << int(UserCanceled) << int(UserCanceled);
-    QTest::newRow("user flag before cancel flag") << "FI" << true << true << int(UserCanceled) << int(UserCanceled);
-    QTest::newRow("cancel flag, rest idle") << "FI" << false << true << int(ErrorCanceled) << int(ErrorCanceled);
-    QTest::newRow("nothing decided") << "FI" << false << false << int(Running) << int(ErrorCanceled);
-    QTest::newRow("still running") << "RF" << false << false << int(Running) << int(ErrorCanceled);
+    QTest::newRow("no subtasks") << "" << false << false << int(TaskState::Finished) << int(TaskState::Finished);
+    QTest::newRow("all finished") << "FF" << false << false << int(TaskState::Finished) << int(TaskState::Finished);
+    QTest::newRow("all finished beats the user flag") << "FF" << true << false << int(TaskState::Finished) << int(TaskState::Finished);
+    QTest::newRow("all finished beats the cancel flag") << "FF" << false << true << int(TaskState::Finished) << int(TaskState::Finished);
+    QTest::newRow("error") << "FE" << false << false << int(TaskState::ErrorCanceled) << int(TaskState::ErrorCanceled);
+    QTest::newRow("error after user") << "UE" << true << true << int(TaskState::ErrorCanceled) << int(TaskState::ErrorCanceled);
+    QTest::newRow("error before user") << "EU" << false << true << int(TaskState::ErrorCanceled) << int(TaskState::ErrorCanceled);
+    QTest::newRow("user-canceled subtask") << "FU" << false << true << int(TaskState::UserCanceled) << int(TaskState::UserCanceled);
+    QTest::newRow("user-canceled subtask, rest idle") << "UI" << false << false << int(TaskState::UserCanceled) << int(TaskState::UserCanceled);
+    QTest::newRow("user flag, rest idle") << "FI" << true << false << int(TaskState::UserCanceled) << int(TaskState::UserCanceled);
+    QTest::newRow("user flag before cancel flag") << "FI" << true << true << int(TaskState::UserCanceled) << int(TaskState::UserCanceled);
+    QTest::newRow("cancel flag, rest idle") << "FI" << false << true << int(TaskState::ErrorCanceled) << int(TaskState::ErrorCanceled);
+    QTest::newRow("nothing decided") << "FI" << false << false << int(TaskState::Running) << int(TaskState::ErrorCanceled);
+    QTest::newRow("still running") << "RF" << false << false << int(TaskState::Running) << int(TaskState::ErrorCanceled);
 }
 
 // subtasksDone() ends the composite from getStateFromSubTasks(); an undecided
@@ -430,15 +421,25 @@ void TestComposedTaskSpecification::outcomeFromSubTasks()
     QFETCH(int, endState);
 
     FakeComposite composite(1, 1.0, nullptr);
-    for (QChar s : states)
-        composite.addFake(1.0)->state = stateFromLetter(s);
-    composite.userCancelRequested = userCancelRequested;
-    composite.subtaskCanceled = subtaskCanceled;
-    composite.state = Running;
-
+    QList<TaskSpecification*> subtasks;
+    for (QChar s : states) {
+        auto* task = new FakeTask(&composite, 1.0);
+        bringTo(task, stateFromLetter(s));
+        subtasks.append(task);
+    }
+    QCOMPARE(int(ComposedTaskSpecification::stateFromSubTasks(subtasks, userCancelRequested, subtaskCanceled)),
+             expected);
+    // The cancel flag comes only from a subtask's cancel; without it the
+    // composite itself can be set up and ended.
+    if (subtaskCanceled)
+        return;
+    for (TaskSpecification* task : std::as_const(subtasks))
+        composite.addSubTask(task);
+    if (userCancelRequested)
+        composite.userCanceled();
     QCOMPARE(int(composite.getStateFromSubTasks()), expected);
     composite.subtasksDone();
-    QCOMPARE(int(composite.state), endState);
+    QCOMPARE(int(composite.state()), endState);
 }
 
 void TestComposedTaskSpecification::userCanceledOnIdleCompositeOnlySetsFlag()
@@ -447,10 +448,10 @@ void TestComposedTaskSpecification::userCanceledOnIdleCompositeOnlySetsFlag()
     tree.add(0.5);
     tree.add(0.5);
     tree.composite->userCanceled();
-    QCOMPARE(tree.composite->userCancelRequested, true);
+    QCOMPARE(tree.composite->userCancelRequested(), true);
     for (FakeTask* task : tree.leaves) {
         QCOMPARE(task->userCanceledCount, 0);
-        QCOMPARE(task->userCancelRequested, false);
+        QCOMPARE(task->userCancelRequested(), false);
     }
 }
 
@@ -504,7 +505,7 @@ void TestComposedTaskSpecification::addSubTaskEmitsWeightedSum()
         tree.composite->addSubTask(task);
     }
     QCOMPARE(tree.recorder.log, expectedLog);
-    QCOMPARE(tree.composite->state, Idle);
+    QCOMPARE(tree.composite->state(), TaskState::Idle);
 }
 
 void TestComposedTaskSpecification::progressClimbsTheTree()
@@ -549,14 +550,14 @@ void TestComposedTaskSpecification::runningSumMatchesPlainSum()
     int checks = 0;
     auto verifySum = [&](const char* where) {
         double plain = 0;
-        for (TaskSpecification* t : composite.subTasks)
-            plain += t->progress;
+        for (TaskSpecification* t : composite.subTasks())
+            plain += t->progress();
         plain *= weight;
         ++checks;
-        QVERIFY2(qAbs(composite.progress - plain) < 1e-9,
-                 qPrintable(QString("%1: composite %2, plain sum %3").arg(where).arg(composite.progress, 0, 'g', 17)
+        QVERIFY2(qAbs(composite.progress() - plain) < 1e-9,
+                 qPrintable(QString("%1: composite %2, plain sum %3").arg(where).arg(composite.progress(), 0, 'g', 17)
                                 .arg(plain, 0, 'g', 17)));
-        QVERIFY2(lastEmitted == composite.progress, where);
+        QVERIFY2(lastEmitted == composite.progress(), where);
     };
     auto build = [&](int n) {
         QList<double> weights;
@@ -575,9 +576,9 @@ void TestComposedTaskSpecification::runningSumMatchesPlainSum()
     for (int round = 0; round < 3; ++round) {
         for (int step = 0; step < 4000; ++step) {
             eventLoopTurn();
-            if (composite.runningTasks.isEmpty())
+            if (composite.runningTasks().isEmpty())
                 break;
-            auto* task = static_cast<FakeTask*>(composite.runningTasks.at(int(random() % composite.runningTasks.size())));
+            auto* task = static_cast<FakeTask*>(composite.runningTasks().at(int(random() % composite.runningTasks().size())));
             const double r = fraction(random);
             if (r < 0.05)
                 task->finish();
@@ -585,15 +586,15 @@ void TestComposedTaskSpecification::runningSumMatchesPlainSum()
                 task->reset(); // a subtask restarting on its own
             else
                 task->setProgress(fraction(random));
-            if (task->state == Idle)
+            if (task->state() == TaskState::Idle)
                 task->execute();
             verifySum("during the run");
             if (QTest::currentTestFailed())
                 return;
         }
         // A reset is refused while subtasks run: let them end first.
-        while (!composite.runningTasks.isEmpty())
-            static_cast<FakeTask*>(composite.runningTasks.first())->finish();
+        while (!composite.runningTasks().isEmpty())
+            static_cast<FakeTask*>(composite.runningTasks().first())->finish();
         if (round == 0) {
             composite.reset();
             verifySum("after reset");
@@ -601,7 +602,6 @@ void TestComposedTaskSpecification::runningSumMatchesPlainSum()
         } else if (round == 1) {
             composite.clearSubTasks();
             flushDeferredDeletes();
-            composite.subtaskCanceled = composite.subtasksDoneCalled = false;
             composite.TaskSpecification::reset();
             verifySum("after clearSubTasks");
             build(57);
@@ -663,22 +663,22 @@ void TestComposedTaskSpecification::resetAfterCanceledRun()
     a->errorCancel();
     b->finish();
     eventLoopTurn();
-    QCOMPARE(tree.composite->state, ErrorCanceled);
-    QVERIFY(tree.composite->subtaskCanceled);
-    QVERIFY(tree.composite->subtasksDoneCalled);
+    QCOMPARE(tree.composite->state(), TaskState::ErrorCanceled);
+    QVERIFY(tree.composite->subtaskCanceled());
+    QVERIFY(tree.composite->subtasksDoneCalled());
 
     tree.recorder.clear();
     tree.composite->reset();
-    QCOMPARE(tree.composite->state, Idle);
-    QCOMPARE(tree.composite->subtaskCanceled, false);
-    QCOMPARE(tree.composite->subtasksDoneCalled, false);
-    QCOMPARE(tree.composite->pendingTasks, tree.composite->subTasks);
-    QVERIFY(tree.composite->runningTasks.isEmpty());
+    QCOMPARE(tree.composite->state(), TaskState::Idle);
+    QCOMPARE(tree.composite->subtaskCanceled(), false);
+    QCOMPARE(tree.composite->subtasksDoneCalled(), false);
+    QCOMPARE(tree.composite->pendingTasks(), tree.composite->subTasks());
+    QVERIFY(tree.composite->runningTasks().isEmpty());
     QCOMPARE(tree.states(), QString("III"));
     for (FakeTask* t : tree.leaves)
         QCOMPARE(t->resetCount, 1);
     QCOMPARE(tree.recorder.log.last(), QString("C updateProgress 0"));
-    QCOMPARE(tree.composite->progress, 0.0);
+    QCOMPARE(tree.composite->progress(), 0.0);
 
     // The same subtasks run again, in order, and the composite finishes.
     tree.composite->execute();
@@ -690,27 +690,29 @@ void TestComposedTaskSpecification::resetAfterCanceledRun()
     c->finish();
     eventLoopTurn();
     QCOMPARE(tree.recorder.lines(endings), (QStringList{"a finished", "b finished", "c finished", "C finished"}));
-    QCOMPARE(tree.composite->progress, 0.5);
+    QCOMPARE(tree.composite->progress(), 0.5);
 }
 
 void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
 {
-    Tree tree(1);
-    QPointer<FakeTask> a = tree.add(0.5);
-    QPointer<FakeTask> b = tree.add(0.5);
+    Tree tree(2);
+    QPointer<FakeTask> a = tree.add(0.4);
+    QPointer<FakeTask> b = tree.add(0.2);
+    QPointer<FakeTask> c = tree.add(0.4);
     tree.composite->execute();
     eventLoopTurn();
+    // b's cancel sets a flag, which is not the clearing's business.
+    b->errorCancel();
     a->setProgress(0.5);
-    // Cleared after a's end and before b's start: nothing runs, a start is queued.
+    // Cleared after a's end and before c's start: nothing runs, a start is queued.
     a->finish();
-    tree.composite->subtaskCanceled = true; // the flags are not the clearing's business
     tree.composite->clearSubTasks();
 
-    QVERIFY(tree.composite->subTasks.isEmpty());
-    QVERIFY(tree.composite->pendingTasks.isEmpty());
-    QVERIFY(tree.composite->runningTasks.isEmpty());
-    QCOMPARE(tree.composite->subtaskCanceled, true);
-    QVERIFY2(a && b, "subtasks are deleted later, not at once");
+    QVERIFY(tree.composite->subTasks().isEmpty());
+    QVERIFY(tree.composite->pendingTasks().isEmpty());
+    QVERIFY(tree.composite->runningTasks().isEmpty());
+    QCOMPARE(tree.composite->subtaskCanceled(), true);
+    QVERIFY2(a && b && c, "subtasks are deleted later, not at once");
 
     // The discarded subtasks reach the composite no more, nor does the start
     // queued for them.
@@ -719,26 +721,25 @@ void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
     a->finish();
     eventLoopTurn();
     QCOMPARE(tree.recorder.log.filter(QRegularExpression("^C ")), QStringList());
-    QCOMPARE(b->executeCount, 0);
-    emit tree.composite->otherTaskCancelled(b);
-    QCOMPARE(tree.recorder.withoutProgress(), (QStringList{"a message stale", "a finished", "C otherTaskCancelled b"}));
-    QCOMPARE(a->otherCancelled, QList<TaskSpecification*>());
-    QCOMPARE(tree.composite->state, Running);
+    QCOMPARE(c->executeCount, 0);
+    emit tree.composite->otherTaskCancelled(c);
+    QCOMPARE(tree.recorder.withoutProgress(), (QStringList{"a message stale", "a finished", "C otherTaskCancelled c"}));
+    QCOMPARE(a->otherCancelled, QList<TaskSpecification*>{b});
+    QCOMPARE(tree.composite->state(), TaskState::Running);
 
     flushDeferredDeletes();
-    QVERIFY2(!a && !b, "subtasks must be gone after the deferred deletion");
+    QVERIFY2(!a && !b && !c, "subtasks must be gone after the deferred deletion");
 
-    // Rebuilt subtasks start from a clean sum.
-    tree.composite->subtaskCanceled = false;
+    // Rebuilt subtasks start from a clean sum, and a new run with clear flags.
     tree.composite->TaskSpecification::reset();
-    auto* c = tree.composite->addFake(1.0);
+    auto* d = tree.composite->addFake(1.0);
     tree.composite->execute();
     eventLoopTurn();
-    c->setProgress(0.25);
-    QCOMPARE(tree.composite->progress, 0.25);
-    c->finish();
+    d->setProgress(0.25);
+    QCOMPARE(tree.composite->progress(), 0.25);
+    d->finish();
     eventLoopTurn();
-    QCOMPARE(tree.composite->state, Finished);
+    QCOMPARE(tree.composite->state(), TaskState::Finished);
 }
 
 // Every order of a subtask's finish or cancel, a user cancel and a reset: the
@@ -754,40 +755,40 @@ void TestComposedTaskSpecification::endsOncePerRun_data()
     QTest::addColumn<int>("expectedState");
 
     QTest::newRow("start queued by execute, then reset: the stale start is dropped")
-        << QStringList{"reset", "turn", "turn"} << QStringList{"-- reset"} << "00" << int(Idle);
+        << QStringList{"reset", "turn", "turn"} << QStringList{"-- reset"} << "00" << int(TaskState::Idle);
     QTest::newRow("finish, then reset before the next start: the stale start is dropped")
         << QStringList{"turn", "finish:a", "reset", "turn", "turn"}
-        << QStringList{"a finished", "-- reset"} << "10" << int(Idle);
+        << QStringList{"a finished", "-- reset"} << "10" << int(TaskState::Idle);
     QTest::newRow("finish, reset, execute: the new run starts one subtask at a time")
         << QStringList{"turn", "finish:a", "reset", "execute", "turn", "turn", "finish:a", "turn", "finish:b", "turn"}
-        << QStringList{"a finished", "-- reset", "a finished", "b finished", "C finished"} << "21" << int(Finished);
+        << QStringList{"a finished", "-- reset", "a finished", "b finished", "C finished"} << "21" << int(TaskState::Finished);
     QTest::newRow("finish, then user cancel before the next start")
         << QStringList{"turn", "finish:a", "userCanceled", "turn"}
-        << QStringList{"a finished", "C canceled"} << "10" << int(UserCanceled);
+        << QStringList{"a finished", "C canceled"} << "10" << int(TaskState::UserCanceled);
     QTest::newRow("user cancel, then finish")
         << QStringList{"turn", "userCanceled", "finish:a", "turn"}
-        << QStringList{"a finished", "C canceled"} << "10" << int(UserCanceled);
+        << QStringList{"a finished", "C canceled"} << "10" << int(TaskState::UserCanceled);
     QTest::newRow("finish, then error of the next")
         << QStringList{"turn", "finish:a", "turn", "error:b", "turn"}
         << QStringList{"a finished", "b canceled", "C otherTaskCancelled b", "C canceled"} << "11"
-        << int(ErrorCanceled);
+        << int(TaskState::ErrorCanceled);
     QTest::newRow("error, then user cancel")
         << QStringList{"turn", "error:a", "userCanceled", "turn"}
-        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(ErrorCanceled);
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(TaskState::ErrorCanceled);
     QTest::newRow("user cancel, then error")
         << QStringList{"turn", "userCanceled", "error:a", "turn"}
-        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(ErrorCanceled);
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled"} << "10" << int(TaskState::ErrorCanceled);
     QTest::newRow("error, then reset")
         << QStringList{"turn", "error:a", "reset", "turn"}
-        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled", "-- reset"} << "10" << int(Idle);
+        << QStringList{"a canceled", "C otherTaskCancelled a", "C canceled", "-- reset"} << "10" << int(TaskState::Idle);
     QTest::newRow("user cancel, reset, then a whole run")
         << QStringList{"turn", "userCanceled", "finish:a", "turn", "reset", "execute", "turn", "finish:a", "turn",
                        "finish:b", "turn"}
         << QStringList{"a finished", "C canceled", "-- reset", "a finished", "b finished", "C finished"} << "21"
-        << int(Finished);
+        << int(TaskState::Finished);
     QTest::newRow("finished run, then reset twice")
         << QStringList{"turn", "finish:a", "turn", "finish:b", "turn", "reset", "reset", "turn"}
-        << QStringList{"a finished", "b finished", "C finished", "-- reset", "-- reset"} << "11" << int(Idle);
+        << QStringList{"a finished", "b finished", "C finished", "-- reset", "-- reset"} << "11" << int(TaskState::Idle);
 }
 
 void TestComposedTaskSpecification::endsOncePerRun()
@@ -813,13 +814,13 @@ void TestComposedTaskSpecification::endsOncePerRun()
             tree.composite->execute();
         } else {
             FakeTask* task = tree.leaf(action.section(':', 1));
-            QVERIFY2(task->state == Running, qPrintable(action));
+            QVERIFY2(task->state() == TaskState::Running, qPrintable(action));
             if (action.startsWith("finish"))
                 task->finish();
             else
                 task->errorCancel();
         }
-        QVERIFY2(tree.composite->runningTasks.size() <= 1, qPrintable("more than one running after " + action));
+        QVERIFY2(tree.composite->runningTasks().size() <= 1, qPrintable("more than one running after " + action));
     }
     for (int i = 0; i < 3; ++i)
         eventLoopTurn();
@@ -830,7 +831,7 @@ void TestComposedTaskSpecification::endsOncePerRun()
     for (FakeTask* task : tree.leaves)
         executes += QString::number(task->executeCount);
     QCOMPARE(executes, expectedExecutes);
-    QCOMPARE(int(tree.composite->state), expectedState);
+    QCOMPARE(int(tree.composite->state()), expectedState);
     // Once per run: never two ends without a reset between them.
     int ends = 0;
     for (const QString& line : log) {
@@ -841,20 +842,12 @@ void TestComposedTaskSpecification::endsOncePerRun()
     }
 }
 
-// A composite that starts over from inside its running check's signal: the
-// old subtasks reach it no more, the new run starts from zero and the
-// composite ends once, after the second attempt.
-void TestComposedTaskSpecification::selfRestartFromASubtaskSignal_data()
+// A step whose check asks for another attempt starts over once that attempt
+// has ended: the old subtasks reach it no more, the new attempt starts from
+// zero and the step ends once, after the second attempt.
+void TestComposedTaskSpecification::retryAfterTheAttemptEnds()
 {
-    QTest::addColumn<bool>("functorConnection");
-    QTest::newRow("slot connected by signature") << false;
-    QTest::newRow("functor with the composite as context") << true;
-}
-
-void TestComposedTaskSpecification::selfRestartFromASubtaskSignal()
-{
-    QFETCH(bool, functorConnection);
-    RetryingComposite step(1, functorConnection);
+    RetryingStep step;
     SignalRecorder recorder;
     recorder.watch(&step, "P");
     step.execute();
@@ -864,21 +857,25 @@ void TestComposedTaskSpecification::selfRestartFromASubtaskSignal()
     oldFetch->setProgress(0.5);
     oldFetch->finish();
     eventLoopTurn();
-    QCOMPARE(oldCheck->state, Running);
+    QCOMPARE(oldCheck->state(), TaskState::Running);
 
     recorder.clear();
     emit oldCheck->message("retry");
-    // The old check ends after its verdict, as a check does.
+    QCOMPARE(step.builds, 1);
+    // The old check ends after its verdict, as a check does; the next attempt
+    // starts when the composite learns that nothing runs any more.
     oldCheck->finish();
+    eventLoopTurn();
+    QCOMPARE(step.attempt(), 1);
     QCOMPARE(step.builds, 2);
-    QCOMPARE(step.state, Running);
-    QCOMPARE(step.subtasksDoneCount, 0);
-    QCOMPARE(step.progress, 0.0);
+    QCOMPARE(step.state(), TaskState::Running);
+    QCOMPARE(step.subtasksDoneCount, 1);
+    QCOMPARE(step.progress(), 0.0);
     QVERIFY(step.fetch != oldFetch && step.check != oldCheck);
     QCOMPARE(recorder.lines(endings), QStringList());
 
     eventLoopTurn();
-    QCOMPARE(step.fetch->state, Running);
+    QCOMPARE(step.fetch->state(), TaskState::Running);
     QCOMPARE(step.check->executeCount, 0);
     step.fetch->finish();
     eventLoopTurn();
@@ -887,13 +884,92 @@ void TestComposedTaskSpecification::selfRestartFromASubtaskSignal()
     for (int i = 0; i < 3; ++i)
         eventLoopTurn();
     QCOMPARE(recorder.lines(endings), QStringList{"P finished"});
-    QCOMPARE(step.state, Finished);
-    QCOMPARE(step.subtasksDoneCount, 1);
-    QCOMPARE(step.progress, 0.5);
+    QCOMPARE(step.state(), TaskState::Finished);
+    QCOMPARE(step.subtasksDoneCount, 2);
+    QCOMPARE(step.progress(), 0.5);
     QCOMPARE(step.builds, 2);
 
     flushDeferredDeletes();
     QVERIFY2(!oldFetch && !oldCheck, "the first attempt's subtasks must be deleted");
+
+    // A reset goes back to the first attempt.
+    step.reset();
+    step.execute();
+    QCOMPARE(step.attempt(), 0);
+    QCOMPARE(step.builds, 3);
+}
+
+// What becomes of an attempt whose check has spoken, with what else happened
+// before the attempt's subtasks ended. actions: verdict:<message>,
+// userCanceled, sibling (a sibling's cancel reaches the step), error (the
+// check itself ends canceled instead of finishing).
+void TestComposedTaskSpecification::attemptDecisions_data()
+{
+    QTest::addColumn<QStringList>("actions");
+    QTest::addColumn<int>("expectedBuilds");
+    QTest::addColumn<int>("expectedState");
+
+    QTest::newRow("pass") << QStringList{"verdict:fine"} << 1 << int(TaskState::Finished);
+    QTest::newRow("retry") << QStringList{"verdict:retry"} << 2 << int(TaskState::Running);
+    QTest::newRow("give up") << QStringList{"verdict:give up"} << 1 << int(TaskState::ErrorCanceled);
+    QTest::newRow("give up after a retry was asked")
+        << QStringList{"verdict:retry", "verdict:give up"} << 1 << int(TaskState::ErrorCanceled);
+    QTest::newRow("retry does not undo a give up")
+        << QStringList{"verdict:give up", "verdict:retry"} << 1 << int(TaskState::ErrorCanceled);
+    QTest::newRow("a user cancel is not lost by starting over")
+        << QStringList{"verdict:retry", "userCanceled"} << 1 << int(TaskState::UserCanceled);
+    QTest::newRow("a user cancel before the verdict")
+        << QStringList{"userCanceled", "verdict:retry"} << 1 << int(TaskState::UserCanceled);
+    QTest::newRow("a sibling failed: the run is being abandoned")
+        << QStringList{"verdict:retry", "sibling"} << 1 << int(TaskState::ErrorCanceled);
+    QTest::newRow("a give up beats a user cancel")
+        << QStringList{"verdict:give up", "userCanceled"} << 1 << int(TaskState::ErrorCanceled);
+    QTest::newRow("the check's own cancel ends the attempt for good")
+        << QStringList{"verdict:retry", "error"} << 1 << int(TaskState::ErrorCanceled);
+}
+
+void TestComposedTaskSpecification::attemptDecisions()
+{
+    QFETCH(QStringList, actions);
+    QFETCH(int, expectedBuilds);
+    QFETCH(int, expectedState);
+
+    RetryingStep step;
+    SignalRecorder recorder;
+    recorder.watch(&step, "P");
+    FakeTask sibling(nullptr, 1.0);
+    connect(&sibling, &TaskSpecification::otherTaskCancelled, &step, &RetryingStep::onOtherTaskCancelled);
+    step.execute();
+    eventLoopTurn();
+    step.fetch->finish();
+    eventLoopTurn();
+    FakeTask* check = step.check;
+    bool checkCanceled = false;
+    for (const QString& action : actions) {
+        if (action.startsWith("verdict:"))
+            emit check->message(action.mid(8));
+        else if (action == "userCanceled")
+            step.userCanceled();
+        else if (action == "sibling")
+            emit sibling.otherTaskCancelled(&sibling);
+        else if (action == "error")
+            checkCanceled = true;
+    }
+    if (checkCanceled)
+        check->errorCancel();
+    else
+        check->finish();
+    for (int i = 0; i < 3; ++i)
+        eventLoopTurn();
+
+    QCOMPARE(step.builds, expectedBuilds);
+    QCOMPARE(int(step.state()), expectedState);
+    const QStringList ends = recorder.lines({"finished", "canceled"});
+    QCOMPARE(ends.size(), expectedState == int(TaskState::Running) ? 0 : 1);
+    if (expectedState == int(TaskState::Running)) {
+        QCOMPARE(step.attempt(), 1);
+        QCOMPARE(step.fetch->state(), TaskState::Running);
+    }
 }
 
 // Dropping or resetting subtasks whose work is outstanding would orphan it:
@@ -909,10 +985,8 @@ void TestComposedTaskSpecification::refusedWhileWorkIsOutstanding_data()
         << "clearSubTasks" << "ComposedTaskSpecification::clearSubTasks: \"" + running;
     QTest::newRow("rebuilding reset while a subtask runs")
         << "rebuildingReset" << "ComposedTaskSpecification::clearSubTasksAndReset: \"" + running;
-    QTest::newRow("restart not caused by the running subtask")
-        << "restartFromElsewhere" << "ComposedTaskSpecification::clearSubTasksAndReset: \"" + running;
-    QTest::newRow("restart after a subtask was canceled")
-        << "restartAfterCancel" << "restart after a cancel or after subtasksDone()";
+    QTest::newRow("rebuilding reset from the running subtask's own signal")
+        << "resetFromTheSubtask" << "ComposedTaskSpecification::clearSubTasksAndReset: \"" + running;
 }
 
 void TestComposedTaskSpecification::refusedWhileWorkIsOutstanding()
@@ -934,18 +1008,17 @@ void TestComposedTaskSpecification::refusedWhileWorkIsOutstanding()
             tree.composite->clearSubTasks();
         return;
     }
-    RetryingComposite step(2);
+    RetryingStep step;
     step.execute();
     eventLoopTurn();
     if (action == "rebuildingReset") {
         step.reset();
-    } else if (action == "restartFromElsewhere") {
-        step.fetch->finish();
-        QMetaObject::invokeMethod(&step, "onCheckMessage", Q_ARG(QString, "retry"));
-    } else {
-        step.fetch->errorCancel();
-        emit step.check->message("retry");
+        return;
     }
+    // Starting over belongs to retry(): a reset from inside the signal would
+    // drop the subtask that is still reporting.
+    connect(step.fetch, &TaskSpecification::message, &step, &RetryingStep::reset);
+    emit step.fetch->message("start over");
 }
 
 QTEST_GUILESS_MAIN(TestComposedTaskSpecification)

@@ -8,7 +8,7 @@
 
 namespace {
 
-// Uses every base behaviour except execute().
+// Uses every base behaviour; its work does nothing, the test ends it.
 class PlainTask : public TaskSpecification
 {
     Q_OBJECT
@@ -18,8 +18,40 @@ public:
     {
     }
 
-public slots:
-    void execute() override { state = Running; }
+    using TaskSpecification::errorCancel;
+    using TaskSpecification::finish;
+    using TaskSpecification::setProgress;
+    using TaskSpecification::userCancel;
+
+protected:
+    void run() override { }
+};
+
+// Ends inside its work with the given call, noting the state it ran in.
+class EndsAtOnce : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    explicit EndsAtOnce(TaskState end)
+        : TaskSpecification(nullptr, 1.0)
+        , end(end)
+    {
+    }
+
+    TaskState end;
+    QList<TaskState> runIn;
+
+protected:
+    void run() override
+    {
+        runIn.append(state());
+        if (end == TaskState::Finished)
+            finish();
+        else if (end == TaskState::ErrorCanceled)
+            errorCancel();
+        else if (end == TaskState::UserCanceled)
+            userCancel();
+    }
 };
 
 } // namespace
@@ -31,6 +63,8 @@ private slots:
     void construction();
     void lifecycle_data();
     void lifecycle();
+    void executeSetsRunningBeforeTheWork_data();
+    void executeSetsRunningBeforeTheWork();
     void otherTaskCancelled_data();
     void otherTaskCancelled();
     void baseTimeTickClearsCounters();
@@ -42,10 +76,10 @@ void TestTaskSpecification::construction()
     QObject owner;
     auto* task = new PlainTask(&owner, 0.3);
     QCOMPARE(task->parent(), &owner);
-    QCOMPARE(task->state, Idle);
-    QCOMPARE(task->progress, 0.0);
-    QCOMPARE(task->parentProgressRange, 0.3);
-    QCOMPARE(task->userCancelRequested, false);
+    QCOMPARE(task->state(), TaskState::Idle);
+    QCOMPARE(task->progress(), 0.0);
+    QCOMPARE(task->parentProgressRange(), 0.3);
+    QCOMPARE(task->userCancelRequested(), false);
 }
 
 // Each row is a sequence of calls on one task, then its whole signal log and
@@ -62,38 +96,41 @@ void TestTaskSpecification::lifecycle_data()
 
     QTest::newRow("finish emits weight then finished")
         << 0.25 << QStringList{"execute", "finish"}
-        << QStringList{"t updateProgress 0.25", "t finished"} << int(Finished) << 0.25 << false;
+        << QStringList{"t updateProgress 0.25", "t finished"} << int(TaskState::Finished) << 0.25 << false;
     QTest::newRow("setProgress is weighted")
         << 0.4 << QStringList{"execute", "progress:0.5"}
-        << QStringList{"t updateProgress 0.2"} << int(Running) << 0.2 << false;
+        << QStringList{"t updateProgress 0.2"} << int(TaskState::Running) << 0.2 << false;
     QTest::newRow("setProgress neither clamps nor suppresses repeats")
         << 0.5 << QStringList{"execute", "progress:1.5", "progress:1.5", "progress:-1"}
         << QStringList{"t updateProgress 0.75", "t updateProgress 0.75", "t updateProgress -0.5"}
-        << int(Running) << -0.5 << false;
+        << int(TaskState::Running) << -0.5 << false;
     QTest::newRow("errorCancel keeps progress")
         << 0.4 << QStringList{"execute", "progress:0.5", "errorCancel"}
-        << QStringList{"t updateProgress 0.2", "t canceled"} << int(ErrorCanceled) << 0.2 << false;
+        << QStringList{"t updateProgress 0.2", "t canceled"} << int(TaskState::ErrorCanceled) << 0.2 << false;
     QTest::newRow("userCancel keeps progress")
         << 0.4 << QStringList{"execute", "progress:0.5", "userCancel"}
-        << QStringList{"t updateProgress 0.2", "t canceled"} << int(UserCanceled) << 0.2 << false;
+        << QStringList{"t updateProgress 0.2", "t canceled"} << int(TaskState::UserCanceled) << 0.2 << false;
     QTest::newRow("reset after finish")
         << 0.25 << QStringList{"execute", "finish", "reset"}
-        << QStringList{"t updateProgress 0.25", "t finished", "t updateProgress 0"} << int(Idle) << 0.0 << false;
+        << QStringList{"t updateProgress 0.25", "t finished", "t updateProgress 0"} << int(TaskState::Idle) << 0.0
+        << false;
     QTest::newRow("reset clears the cancel request")
         << 1.0 << QStringList{"execute", "userCanceled", "userCancel", "reset"}
-        << QStringList{"t canceled", "t updateProgress 0"} << int(Idle) << 0.0 << false;
+        << QStringList{"t canceled", "t updateProgress 0"} << int(TaskState::Idle) << 0.0 << false;
     QTest::newRow("user cancel request survives the end of the task")
         << 1.0 << QStringList{"execute", "userCanceled", "finish"}
-        << QStringList{"t updateProgress 1", "t finished"} << int(Finished) << 1.0 << true;
+        << QStringList{"t updateProgress 1", "t finished"} << int(TaskState::Finished) << 1.0 << true;
     QTest::newRow("range change neither recomputes nor emits")
         << 0.4 << QStringList{"execute", "progress:0.5", "range:0.8"}
-        << QStringList{"t updateProgress 0.2"} << int(Running) << 0.2 << false;
+        << QStringList{"t updateProgress 0.2"} << int(TaskState::Running) << 0.2 << false;
     QTest::newRow("changed range weights later progress and finish")
         << 0.4 << QStringList{"execute", "range:0.8", "progress:0.5", "finish"}
-        << QStringList{"t updateProgress 0.4", "t updateProgress 0.8", "t finished"} << int(Finished) << 0.8 << false;
+        << QStringList{"t updateProgress 0.4", "t updateProgress 0.8", "t finished"} << int(TaskState::Finished)
+        << 0.8 << false;
     QTest::newRow("ending calls are not guarded by state")
         << 0.5 << QStringList{"finish", "errorCancel"}
-        << QStringList{"t updateProgress 0.5", "t finished", "t canceled"} << int(ErrorCanceled) << 0.5 << false;
+        << QStringList{"t updateProgress 0.5", "t finished", "t canceled"} << int(TaskState::ErrorCanceled) << 0.5
+        << false;
 }
 
 void TestTaskSpecification::lifecycle()
@@ -131,10 +168,33 @@ void TestTaskSpecification::lifecycle()
     }
 
     QCOMPARE(recorder.log, expectedLog);
-    QCOMPARE(int(task.state), expectedState);
-    QVERIFY2(qAbs(task.progress - expectedProgress) < 1e-12,
-             qPrintable(QString("progress %1, expected %2").arg(task.progress).arg(expectedProgress)));
-    QCOMPARE(task.userCancelRequested, expectedFlag);
+    QCOMPARE(int(task.state()), expectedState);
+    QVERIFY2(qAbs(task.progress() - expectedProgress) < 1e-12,
+             qPrintable(QString("progress %1, expected %2").arg(task.progress()).arg(expectedProgress)));
+    QCOMPARE(task.userCancelRequested(), expectedFlag);
+}
+
+void TestTaskSpecification::executeSetsRunningBeforeTheWork_data()
+{
+    QTest::addColumn<TaskState>("end");
+    QTest::newRow("work goes on") << TaskState::Running;
+    QTest::newRow("finishes at once") << TaskState::Finished;
+    QTest::newRow("error at once") << TaskState::ErrorCanceled;
+    QTest::newRow("user cancel at once") << TaskState::UserCanceled;
+}
+
+// A task that ends inside its work keeps that end: Running is set before.
+void TestTaskSpecification::executeSetsRunningBeforeTheWork()
+{
+    QFETCH(TaskState, end);
+    EndsAtOnce task(end);
+    task.execute();
+    QCOMPARE(task.runIn, QList<TaskState>{TaskState::Running});
+    QCOMPARE(task.state(), end);
+    task.reset();
+    task.execute();
+    QCOMPARE(task.runIn.size(), 2);
+    QCOMPARE(task.runIn.last(), TaskState::Running);
 }
 
 void TestTaskSpecification::otherTaskCancelled_data()
@@ -144,10 +204,11 @@ void TestTaskSpecification::otherTaskCancelled_data()
     QTest::addColumn<bool>("handled");
 
     const QList<QPair<TaskState, const char*>> states = {
-        {Idle, "idle"}, {Running, "running"}, {Finished, "finished"},
-        {ErrorCanceled, "error-canceled"}, {UserCanceled, "user-canceled"}};
+        {TaskState::Idle, "idle"}, {TaskState::Running, "running"}, {TaskState::Finished, "finished"},
+        {TaskState::ErrorCanceled, "error-canceled"}, {TaskState::UserCanceled, "user-canceled"}};
     for (const auto& s : states) {
-        QTest::newRow(qPrintable(QString("%1, sibling").arg(s.second))) << int(s.first) << false << (s.first == Running);
+        QTest::newRow(qPrintable(QString("%1, sibling").arg(s.second)))
+            << int(s.first) << false << (s.first == TaskState::Running);
         QTest::newRow(qPrintable(QString("%1, itself").arg(s.second))) << int(s.first) << true << false;
     }
 }
@@ -160,16 +221,15 @@ void TestTaskSpecification::otherTaskCancelled()
 
     FakeTask receiver(nullptr, 1.0);
     FakeTask sibling(nullptr, 1.0);
-    receiver.state = TaskState(state);
+    bringTo(&receiver, TaskState(state));
     // The broadcast arrives through the connection a composite makes.
-    connect(&sibling, SIGNAL(otherTaskCancelled(TaskSpecification*)), &receiver,
-            SLOT(onOtherTaskCancelled(TaskSpecification*)));
+    connect(&sibling, &TaskSpecification::otherTaskCancelled, &receiver, &FakeTask::onOtherTaskCancelled);
     TaskSpecification* canceled = otherIsSelf ? static_cast<TaskSpecification*>(&receiver) : &sibling;
     emit sibling.otherTaskCancelled(canceled);
 
     const QList<TaskSpecification*> expected = handled ? QList<TaskSpecification*>{canceled} : QList<TaskSpecification*>{};
     QCOMPARE(receiver.otherCancelled, expected);
-    QCOMPARE(int(receiver.state), state);
+    QCOMPARE(int(receiver.state()), state);
 }
 
 void TestTaskSpecification::baseTimeTickClearsCounters()
@@ -192,8 +252,8 @@ void TestTaskSpecification::baseUserCanceledOnlySetsFlag()
     recorder.watch(&task, "t");
     task.execute();
     task.userCanceled();
-    QCOMPARE(task.userCancelRequested, true);
-    QCOMPARE(task.state, Running);
+    QCOMPARE(task.userCancelRequested(), true);
+    QCOMPARE(task.state(), TaskState::Running);
     QCOMPARE(recorder.log, QStringList());
 }
 

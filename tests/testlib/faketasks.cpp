@@ -29,10 +29,9 @@ void FakeTask::setTickFigures(quint64 done, quint64 total, quint64 delta, bool a
     m_active = active;
 }
 
-void FakeTask::execute()
+void FakeTask::run()
 {
     ++executeCount;
-    state = Running;
     switch (onExecute) {
     case Wait:
         break;
@@ -66,7 +65,7 @@ void FakeTask::userCanceled()
 {
     ++userCanceledCount;
     TaskSpecification::userCanceled();
-    if (abortOnUserCancel && state == Running)
+    if (abortOnUserCancel && state() == TaskState::Running)
         userCancel();
 }
 
@@ -91,7 +90,7 @@ FakeTask* FakeComposite::addFake(double weight, FakeTask::OnExecute onExecute)
     return task;
 }
 
-void FakeComposite::execute()
+void FakeComposite::run()
 {
     if (!startMessage.isEmpty())
         emit message(startMessage);
@@ -114,9 +113,23 @@ void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
+void bringTo(FakeTask* task, TaskState state)
+{
+    if (state == TaskState::Idle)
+        return;
+    task->execute();
+    if (state == TaskState::Finished)
+        task->finish();
+    else if (state == TaskState::ErrorCanceled)
+        task->errorCancel();
+    else if (state == TaskState::UserCanceled)
+        task->userCancel();
+}
+
 bool ended(const TaskSpecification* task)
 {
-    return task->state == Finished || task->state == ErrorCanceled || task->state == UserCanceled;
+    return task->state() == TaskState::Finished || task->state() == TaskState::ErrorCanceled
+        || task->state() == TaskState::UserCanceled;
 }
 
 bool runTask(TaskSpecification* task, int ms)
