@@ -27,7 +27,10 @@ Banner::Banner(QObject* parent)
 void Banner::run()
 {
     // The banner service runs on the update server host.
-    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, &Banner::onResolved);
+    // By slot name: the functor form leaves its slot object behind when the
+    // process ends before the answer (a refused command line), which the
+    // leak checker rightly reports.
+    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, SLOT(onResolved(QHostInfo)));
 }
 
 bool Banner::parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl)

@@ -41,8 +41,10 @@ signals:
 protected:
     void timerEvent(QTimerEvent* event) override;
 
-private:
+private slots:
     void onResolved(const QHostInfo& hostInfo);
+
+private:
     void onReadyRead();
     void onError(QAbstractSocket::SocketError socketError);
     void sendRequest();
