@@ -375,8 +375,9 @@ void DownloadTaskSpecification::resetDownload()
     m_window.invalidate();
     if (file.isOpen()) {
         file.close();
-        // A resumable transfer keeps its bytes for the next attempt or run.
-        if (!m_resumable)
+        // A resumable transfer keeps its bytes for the next attempt or run;
+        // an empty file would only be litter.
+        if (!m_resumable || bytesWritten == 0)
             file.remove();
     }
     bytesAtLastTick = 0;
