@@ -45,7 +45,8 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
         // The bad bytes may be the part an earlier attempt or run left, so the
         // mirror that sent the rest keeps its place, once.
         m_resumeFailed = true;
-        emit message(QStringLiteral("md5 sum for %1 failed after resuming, downloading it whole").arg(fileSpec.fileName));
+        emit message(
+            QStringLiteral("md5 sum for %1 failed after resuming, downloading it whole").arg(fileSpec.fileName));
         retry();
         return;
     }

@@ -156,7 +156,8 @@ bool DownloadTaskSpecification::acceptRangeAnswer(int code)
         const int dash = range.indexOf('-');
         const int slash = range.indexOf('/');
         bool firstOk = false;
-        const qint64 first = range.startsWith("bytes ") && dash > 6 ? range.mid(6, dash - 6).trimmed().toLongLong(&firstOk) : -1;
+        const qint64 first
+            = range.startsWith("bytes ") && dash > 6 ? range.mid(6, dash - 6).trimmed().toLongLong(&firstOk) : -1;
         bool totalOk = false;
         const qint64 total = slash > dash ? range.mid(slash + 1).trimmed().toLongLong(&totalOk) : -1;
         if (firstOk && first == m_resumedFrom && (!totalOk || expectedSize <= 0 || total == expectedSize))

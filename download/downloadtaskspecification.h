@@ -92,8 +92,8 @@ private:
     void resetDownload();
     // The partial bytes are bad or unwanted: no later attempt may continue them.
     void dropPartial();
-    // Opens the local file, continuing a partial one when it can; false after
-    // the failure was handled.
+    // Opens the local file, continuing a partial one when it can; false when
+    // it cannot be opened.
     bool openLocalFile();
     // Handles the answer to a Range request; false when it was not the
     // matching 206 (the transfer then starts again whole).

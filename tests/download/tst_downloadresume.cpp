@@ -140,7 +140,8 @@ void TestDownloadResume::partContinuesWithRange_data()
     const QByteArray body = noise(kSize, 46);
     QTest::newRow("half") << "data.bin" << body.left(kSize / 2) << "206 bytes=131072-" << kSize / 2;
     QTest::newRow("all but one byte") << "data.bin" << body.left(kSize - 1) << "206 bytes=262143-" << qint64(1);
-    QTest::newRow("compressed entry, as stored") << "data.bin.gz" << body.left(1000) << "206 bytes=1000-" << kSize - 1000;
+    QTest::newRow("compressed entry, as stored")
+        << "data.bin.gz" << body.left(1000) << "206 bytes=1000-" << kSize - 1000;
     // Only a shorter part can be a prefix: one as long (that failed its
     // check) or longer is dropped.
     QTest::newRow("as long as the file") << "data.bin" << noise(kSize, 7) << "200 -" << kSize;

@@ -84,13 +84,15 @@ void TestE2eResume::killAndRerunFetchesOnlyTheRest()
     const qint64 resumedAt = answers.at(1).mid(10).chopped(1).toLongLong();
     QVERIFY2(resumedAt > 0 && resumedAt <= deliveredBeforeKill,
              qPrintable(QStringLiteral("%1 of %2").arg(resumedAt).arg(deliveredBeforeKill)));
-    QVERIFY2(lastSent >= BigSize - resumedAt && lastSent <= BigSize - resumedAt + 1024, qPrintable(QString::number(lastSent)));
+    QVERIFY2(lastSent >= BigSize - resumedAt && lastSent <= BigSize - resumedAt + 1024,
+             qPrintable(QString::number(lastSent)));
     // What the first run had in flight (socket and reply buffers) is sent
     // again, but nowhere near the whole file twice.
     const qint64 total = nginx.bytesSent(BigPath);
     qInfo("%lld bytes delivered before the kill, resumed at %lld, %lld bytes sent in all for a file of %lld",
           deliveredBeforeKill, resumedAt, total, BigSize);
-    QVERIFY2(total < BigSize + BigSize / 2, qPrintable(QStringLiteral("%1 bytes for a file of %2").arg(total).arg(BigSize)));
+    QVERIFY2(total < BigSize + BigSize / 2,
+             qPrintable(QStringLiteral("%1 bytes for a file of %2").arg(total).arg(BigSize)));
 }
 
 QTEST_MAIN(TestE2eResume)
