@@ -6,6 +6,8 @@
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 
+#include <QFile>
+
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec,
                                                              QNetworkAccessManager* manager, Mirrors* mirrors,
                                                              const TaskContext& context, QObject* parent,
@@ -25,6 +27,7 @@ void DownloadFileTaskSpecification::makeAttempt()
     const QString localPath = context.tempDir + QLatin1Char('/') + fileSpec.fileName;
 
     downloadTask = new DownloadTaskSpecification(manager, mirrors, remotePath, localPath, fileSpec.size, this, 0.8);
+    downloadTask->setResumable(true);
     addSubTask(downloadTask);
 
     auto* check = new CheckSignatureTaskSpecification(localPath, fileSpec.md5, false, this, 0.2);
@@ -36,6 +39,17 @@ void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTask
 {
     if (pass)
         return;
+    // Never continued from bytes that failed: the next attempt starts whole.
+    QFile::remove(context.tempDir + QLatin1Char('/') + fileSpec.fileName);
+    if (downloadTask->resumedFrom() > 0 && !m_resumeFailed) {
+        // The bad bytes may be the part an earlier attempt or run left, so the
+        // mirror that sent the rest keeps its place, once.
+        m_resumeFailed = true;
+        emit message(
+            QStringLiteral("md5 sum for %1 failed after resuming, downloading it whole").arg(fileSpec.fileName));
+        retry();
+        return;
+    }
     emit message(QStringLiteral("md5 sum for %1 failed, invalidating mirror and retrying").arg(fileSpec.fileName));
     mirrors->removeMirror(downloadTask->servingMirror().name);
     retry();
@@ -45,4 +59,5 @@ void DownloadFileTaskSpecification::reset()
 {
     RetryingTaskSpecification::reset();
     downloadTask = nullptr;
+    m_resumeFailed = false;
 }

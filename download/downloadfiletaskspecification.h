@@ -14,7 +14,9 @@ class QNetworkAccessManager;
 // Fetches one list entry into the temporary directory and checks its MD5 sum
 // (transfer 0.8, check 0.2 of the progress). A wrong sum retires the mirror
 // that served the file and starts over with a fresh transfer and check, so
-// the attempts end only when the file is right or the pool is empty.
+// the attempts end only when the file is right or the pool is empty. A part
+// of the file left by an earlier attempt or run is continued, not fetched
+// again; a resumed file that fails its check is fetched whole.
 // Event-loop thread only; manager and mirrors outlive the task.
 class DownloadFileTaskSpecification : public RetryingTaskSpecification
 {
@@ -39,4 +41,6 @@ private:
     Mirrors* mirrors;
     TaskContext context;
     DownloadTaskSpecification* downloadTask;
+    // A resumed file already failed its check once in this execution.
+    bool m_resumeFailed = false;
 };

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "download/downloadtaskspecification.h"
 
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -90,13 +91,17 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     m_holdsConnection = true;
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!openLocalFile()) {
         emit error(QStringLiteral("Unable to create file %1 for saving: %2").arg(file.fileName(), file.errorString()));
         releaseConnection();
         errorCancel();
         return;
     }
     QNetworkRequest request{ fileUrl(mirror.url, remotePath) };
+    if (m_resumedFrom > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumedFrom) + '-');
+        emit message(QStringLiteral("Resuming %1 at byte %2").arg(remotePath).arg(m_resumedFrom));
+    }
     // Qt would otherwise follow a 3xx itself; a redirect is a mirror failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     // Plain http speaks HTTP/2 only to a server known to (no upgrade dance).
@@ -125,6 +130,69 @@ void DownloadTaskSpecification::startDownload()
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
 }
 
+bool DownloadTaskSpecification::openLocalFile()
+{
+    m_resumedFrom = 0;
+    if (m_resumable) {
+        const QFileInfo partial(file.fileName());
+        const qint64 limit = expectedSize > 0 ? expectedSize : MaxUnknownSize;
+        // One as long as the whole file was whole and failed its check (or
+        // is not this file at all): only a shorter one can be a prefix.
+        if (partial.isFile() && partial.size() > 0 && partial.size() < limit)
+            m_resumedFrom = partial.size();
+    }
+    if (!file.open(m_resumedFrom > 0 ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)))
+        return false;
+    bytesWritten = m_resumedFrom;
+    bytesAtLastTick = m_resumedFrom;
+    return true;
+}
+
+bool DownloadTaskSpecification::acceptRangeAnswer(int code)
+{
+    if (code == 206) {
+        // "bytes <first>-<last>/<total>"; the total may be "*".
+        const QByteArray range = reply->rawHeader("Content-Range").trimmed();
+        const int dash = range.indexOf('-');
+        const int slash = range.indexOf('/');
+        bool firstOk = false;
+        const qint64 first
+            = range.startsWith("bytes ") && dash > 6 ? range.mid(6, dash - 6).trimmed().toLongLong(&firstOk) : -1;
+        bool totalOk = false;
+        const qint64 total = slash > dash ? range.mid(slash + 1).trimmed().toLongLong(&totalOk) : -1;
+        if (firstOk && first == m_resumedFrom && (!totalOk || expectedSize <= 0 || total == expectedSize))
+            return true;
+    } else if (code == 200) {
+        // A server that ignores ranges sends the whole file: it replaces the part.
+        file.close();
+        m_resumedFrom = 0;
+        bytesWritten = 0;
+        bytesAtLastTick = 0;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            writeFailure();
+            return false;
+        }
+        setProgress(0.0);
+        return true;
+    } else if (code != 416) {
+        // Not about the range (404, 503, ...): the mirror's failure as for any
+        // request, and the part is kept for the next one.
+        return true;
+    }
+    // The mirror does not have these bytes where the part ends (a changed
+    // file, a broken server): start again whole, charging no mirror.
+    const QString reason = QStringLiteral("%1 did not resume at byte %2 (%3 %4), downloading it whole")
+                               .arg(currentUrl())
+                               .arg(m_resumedFrom)
+                               .arg(code)
+                               .arg(QString::fromLatin1(reply->rawHeader("Content-Range")));
+    dropPartial();
+    resetDownload();
+    emit message(reason);
+    startDownload();
+    return false;
+}
+
 void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply*)
 {
     disconnect(manager, nullptr, this, nullptr);
@@ -140,7 +208,9 @@ void DownloadTaskSpecification::onMetaDataChanged()
     if (!status.isValid())
         return;
     const int code = status.toInt();
-    if (code == 200) {
+    if (m_resumedFrom > 0 && !acceptRangeAnswer(code))
+        return;
+    if (code == 200 || (code == 206 && m_resumedFrom > 0)) {
         // Measured from the response on: until then the stall count covers
         // the connection, and a request Qt queues for a free connection to
         // the host is not charged for the wait.
@@ -156,8 +226,9 @@ void DownloadTaskSpecification::onMetaDataChanged()
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
 {
+    // A 206 counts only the bytes after the part already here.
     if (bytesTotal > 0 && expectedSize == -1)
-        expectedSize = bytesTotal;
+        expectedSize = m_resumedFrom + bytesTotal;
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -198,6 +269,7 @@ bool DownloadTaskSpecification::readAvailable()
         if (expectedSize > 0)
             limit = qMin(limit, expectedSize);
         if (bytesWritten + count > limit) {
+            dropPartial();
             if (limit == expectedSize)
                 errorRetry(QStringLiteral("%1 sent more than %2 bytes").arg(currentUrl()).arg(limit));
             else
@@ -265,9 +337,19 @@ void DownloadTaskSpecification::writeFailure()
     // The local disk's fault (full, quota, I/O): another mirror would fail
     // the same way, so the run ends and no mirror is charged.
     const QString reason = QStringLiteral("Could not write %1: %2").arg(file.fileName(), file.errorString());
+    // The part goes too: the space it takes may be what is missing.
+    dropPartial();
     resetDownload();
     emit error(reason);
     errorCancel();
+}
+
+void DownloadTaskSpecification::dropPartial()
+{
+    if (file.isOpen())
+        file.close();
+    file.remove();
+    m_resumedFrom = 0;
 }
 
 void DownloadTaskSpecification::releaseConnection()
@@ -294,7 +376,10 @@ void DownloadTaskSpecification::resetDownload()
     m_window.invalidate();
     if (file.isOpen()) {
         file.close();
-        file.remove();
+        // A resumable transfer keeps its bytes for the next attempt or run;
+        // an empty file would only be litter.
+        if (!m_resumable || bytesWritten == 0)
+            file.remove();
     }
     bytesAtLastTick = 0;
     expectedSize = initialExpectedSize;

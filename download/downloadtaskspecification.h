@@ -18,6 +18,9 @@ class QNetworkReply;
 // deletes the partial file and starts over on another mirror; the task gives
 // up when the pool is empty, no request can be made, or the local file cannot
 // be created or written (the disk's fault, charged to no mirror).
+// A resumable task instead keeps the bytes it has (also from an earlier,
+// interrupted run) and asks the next mirror only for the rest with a Range
+// request; any answer but the matching 206 makes it fetch the file whole.
 // The content is not checked here. Event-loop thread only; manager and
 // mirrors are shared and outlive the task.
 class DownloadTaskSpecification : public TaskSpecification
@@ -49,6 +52,11 @@ public:
     // segment percent-encoded, so that any name a release can carry ("#",
     // "?", spaces, any Unicode) is asked for as itself.
     static QUrl fileUrl(const QString& baseUrl, const QString& remotePath);
+
+    // Before execute(): continue a partial local file instead of replacing it.
+    void setResumable(bool resumable) { m_resumable = resumable; }
+    // The offset the current or last transfer started at; 0 for a whole one.
+    qint64 resumedFrom() const { return m_resumedFrom; }
 
     // The mirror of the current or last attempt; after finished, the one that
     // served the file.
@@ -82,6 +90,14 @@ private:
     // A write to the local file failed: ends the task without a retry.
     void writeFailure();
     void resetDownload();
+    // The partial bytes are bad or unwanted: no later attempt may continue them.
+    void dropPartial();
+    // Opens the local file, continuing a partial one when it can; false when
+    // it cannot be opened.
+    bool openLocalFile();
+    // Handles the answer to a Range request; false when it was not the
+    // matching 206 (the transfer then starts again whole).
+    bool acceptRangeAnswer(int code);
     // Gives the mirror's connection back once, however many paths end the attempt.
     void releaseConnection();
     QString currentUrl() const;
@@ -102,4 +118,6 @@ private:
     // The current throughput window of the transfer in flight.
     QElapsedTimer m_window;
     qint64 m_windowStartBytes;
+    bool m_resumable = false;
+    qint64 m_resumedFrom = 0;
 };

@@ -60,6 +60,7 @@ bool NginxMirror::startOnce(const QString& root)
     const QString prefix = m_prefix.path();
     QDir(prefix).mkpath("temp");
     QFile::remove(accessLogPath());
+    QFile::remove(prefix + "/transfers.log");
     QFile conf(prefix + "/nginx.conf");
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = conf.errorString();
@@ -77,6 +78,8 @@ bool NginxMirror::startOnce(const QString& root)
         << "  default_type application/octet-stream;\n"
         << "  log_format plain '$request_method $request_uri $status $body_bytes_sent $server_protocol';\n"
         << "  access_log " << accessLogPath() << " plain;\n"
+        << "  log_format transfers '$request_uri $status $bytes_sent $http_range';\n"
+        << "  access_log " << prefix << "/transfers.log transfers;\n"
         << "  client_body_temp_path " << prefix << "/temp/body;\n"
         << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
         << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
@@ -129,6 +132,25 @@ QStringList NginxMirror::accessLog() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QStringList NginxMirror::transferLog() const
+{
+    QFile file(m_prefix.path() + "/transfers.log");
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+qint64 NginxMirror::bytesSent(const QString& path) const
+{
+    qint64 total = 0;
+    for (const QString& line : transferLog()) {
+        const QStringList fields = line.split(' ');
+        if (fields.size() >= 3 && fields.at(0) == path)
+            total += fields.at(2).toLongLong();
+    }
+    return total;
 }
 
 QStringList NginxMirror::requestedPaths() const

@@ -48,6 +48,11 @@ public:
     // One entry per request nginx has completed:
     // "<method> <uri> <status> <body bytes> <protocol>", e.g. "HTTP/2.0".
     QStringList accessLog() const;
+    // One entry per completed request, for counting what went over the wire:
+    // "<uri> <status> <bytes sent, headers included> <Range header or ->".
+    QStringList transferLog() const;
+    // Bytes sent, headers included, for all requests of the path.
+    qint64 bytesSent(const QString& path) const;
     // Completed GET requests of the given path (query included if any).
     int requestCount(const QString& path) const;
     // The paths of all completed GET requests, in order.

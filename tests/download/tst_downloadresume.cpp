@@ -1,0 +1,283 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "config/randomgenerator.h"
+#include "config/taskcontext.h"
+#include "download/downloadfiletaskspecification.h"
+#include "download/mirrors.h"
+#include "testlib/nginxmirror.h"
+#include "testlib/signalrecorder.h"
+#include "testlib/testfiles.h"
+#include "testlib/testhttpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const int kVersion = 9;
+const char* const kSection = "files";
+const qint64 kSize = 256 * 1024;
+// Response headers nginx adds to the body it sends.
+const qint64 kHeaderAllowance = 1024;
+
+QString remotePath(const QString& fileName)
+{
+    return QStringLiteral("/%1/%2/%3").arg(kVersion).arg(kSection, fileName);
+}
+
+// One file fetched by the per-file task from the given mirrors (name, base
+// URL) into a session directory that may already hold a part of it.
+struct Fixture
+{
+    Fixture(const QList<MirrorEntry>& entries, const QString& fileName, const QByteArray& body)
+        : fileName(fileName)
+        , mirrors(nullptr)
+        , spec{ kSection, fileName, md5Of(body), body.size() }
+    {
+        context.tempDir = temp.path();
+        const QString ini = settingsDir.path() + "/mirrors.ini";
+        valid = temp.isValid() && settingsDir.isValid() && writeFile(ini, mirrorsIniEntries(entries))
+            && mirrors.initDefault(ini, kVersion);
+        recorder.watch(&mirrors, "m");
+    }
+
+    QString local() const { return temp.path() + "/" + fileName; }
+    bool leavePart(const QByteArray& part) const { return writeFile(local(), part); }
+    QByteArray content() const
+    {
+        QFile file(local());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    TaskState run()
+    {
+        task.reset(new DownloadFileTaskSpecification(spec, &manager, &mirrors, context, nullptr, 1.0));
+        recorder.watch(task.data(), "f");
+        task->execute();
+        return QTest::qWaitFor([this] { return task->state() != TaskState::Running; }, 20000) ? task->state()
+                                                                                              : TaskState::Running;
+    }
+    QStringList mirrorNames() const
+    {
+        QStringList names;
+        for (const FTPSiteAccessData& m : mirrors.mirrorList())
+            names.append(m.name);
+        return names;
+    }
+    bool logged(const QString& text) const
+    {
+        for (const QString& line : recorder.messages()) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    QString fileName;
+    QTemporaryDir temp;
+    QTemporaryDir settingsDir;
+    TaskContext context;
+    QNetworkAccessManager manager;
+    Mirrors mirrors;
+    FileDownloadSpecification spec;
+    SignalRecorder recorder;
+    QScopedPointer<DownloadFileTaskSpecification> task;
+    bool valid = false;
+};
+
+// nginx serving body as the release file fileName.
+struct NginxRelease
+{
+    NginxRelease(const QString& fileName, const QByteArray& body)
+        : nginx("127.0.46.1")
+    {
+        const QString dir = root.path() + QStringLiteral("/%1/%2").arg(kVersion).arg(kSection);
+        up = root.isValid() && QDir().mkpath(dir) && writeFile(dir + "/" + fileName, body) && nginx.start(root.path());
+    }
+    // "<status> <Range header>" of each request of the file, and the bytes sent.
+    QStringList answers(const QString& fileName) const
+    {
+        QStringList result;
+        for (const QString& line : nginx.transferLog()) {
+            const QStringList fields = line.split(' ');
+            if (fields.size() == 4 && fields.at(0) == remotePath(fileName))
+                result.append(fields.at(1) + " " + fields.at(3));
+        }
+        return result;
+    }
+
+    QTemporaryDir root;
+    NginxMirror nginx;
+    bool up = false;
+};
+
+} // namespace
+
+class TestDownloadResume : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { RandomGenerator::seed(1); }
+    void partContinuesWithRange_data();
+    void partContinuesWithRange();
+    void failoverContinuesOnNextMirror();
+    void serverIgnoringRangesReplacesPart();
+    void wrongPartFetchedWholeAfterCheck();
+    void unusableRangeAnswerFetchesWhole_data();
+    void unusableRangeAnswerFetchesWhole();
+};
+
+void TestDownloadResume::partContinuesWithRange_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<qint64>("bodyBytes");
+
+    const QByteArray body = noise(kSize, 46);
+    QTest::newRow("half") << "data.bin" << body.left(kSize / 2) << "206 bytes=131072-" << kSize / 2;
+    QTest::newRow("all but one byte") << "data.bin" << body.left(kSize - 1) << "206 bytes=262143-" << qint64(1);
+    QTest::newRow("compressed entry, as stored")
+        << "data.bin.gz" << body.left(1000) << "206 bytes=1000-" << kSize - 1000;
+    // Only a shorter part can be a prefix: one as long (that failed its
+    // check) or longer is dropped.
+    QTest::newRow("as long as the file") << "data.bin" << noise(kSize, 7) << "200 -" << kSize;
+    QTest::newRow("longer than the file") << "data.bin" << body + "x" << "200 -" << kSize;
+}
+
+void TestDownloadResume::partContinuesWithRange()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, part);
+    QFETCH(QString, answer);
+    QFETCH(qint64, bodyBytes);
+
+    const QByteArray body = noise(kSize, 46);
+    NginxRelease release(fileName, body);
+    QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
+    Fixture fx({ { "nginx", release.nginx.baseUrl(), "retries=2\n" } }, fileName, body);
+    QVERIFY(fx.valid);
+    QVERIFY(fx.leavePart(part));
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.content() == body);
+    QCOMPARE(release.answers(fileName), QStringList{ answer });
+    const qint64 sent = release.nginx.bytesSent(remotePath(fileName));
+    QVERIFY2(sent >= bodyBytes && sent <= bodyBytes + kHeaderAllowance, qPrintable(QString::number(sent)));
+}
+
+void TestDownloadResume::failoverContinuesOnNextMirror()
+{
+    const QByteArray body = noise(kSize, 47);
+    NginxRelease release("data.bin", body);
+    QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
+    // Announces the whole file, sends a third of it and closes.
+    TestHttpServer flaky;
+    QVERIFY(flaky.listen(QHostAddress("127.0.46.2")));
+    TestHttpServer::Route cut = TestHttpServer::Route::whole(body);
+    cut.mode = TestHttpServer::TruncateClose;
+    cut.sendBytes = kSize / 3;
+    flaky.setRoute("/flaky" + remotePath("data.bin"), cut);
+
+    Fixture fx({ { "flaky", flaky.url("/flaky"), "retries=1\n" }, { "nginx", release.nginx.baseUrl(), "retries=2\n" } },
+               "data.bin", body);
+    QVERIFY(fx.valid);
+    // The flaky mirror is asked first.
+    for (unsigned int seed = 1;; ++seed) {
+        RandomGenerator::seed(seed);
+        if (RandomGenerator::next() % 2 == 1) {
+            RandomGenerator::seed(seed);
+            break;
+        }
+    }
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(flaky.requestCount("/flaky" + remotePath("data.bin")) >= 1);
+    QVERIFY(fx.content() == body);
+    QCOMPARE(release.answers("data.bin"), QStringList{ QStringLiteral("206 bytes=%1-").arg(kSize / 3) });
+    QVERIFY(release.nginx.bytesSent(remotePath("data.bin")) <= kSize - kSize / 3 + kHeaderAllowance);
+}
+
+void TestDownloadResume::serverIgnoringRangesReplacesPart()
+{
+    const QByteArray body = noise(kSize, 48);
+    TestHttpServer server;
+    QVERIFY(server.listen(QHostAddress("127.0.46.3")));
+    server.setRoute("/m" + remotePath("data.bin"), TestHttpServer::Route::whole(body));
+    Fixture fx({ { "m", server.url("/m"), "retries=2\n" } }, "data.bin", body);
+    QVERIFY(fx.valid);
+    QVERIFY(fx.leavePart(body.left(kSize / 2)));
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.logged(QStringLiteral("Resuming files/data.bin at byte %1").arg(kSize / 2)));
+    // The 200's body replaced the part instead of following it.
+    QVERIFY(fx.content() == body);
+    QCOMPARE(server.requestCount("/m" + remotePath("data.bin")), 1);
+}
+
+void TestDownloadResume::wrongPartFetchedWholeAfterCheck()
+{
+    const QByteArray body = noise(kSize, 49);
+    NginxRelease release("data.bin", body);
+    QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
+    Fixture fx({ { "nginx", release.nginx.baseUrl(), "retries=2\n" } }, "data.bin", body);
+    QVERIFY(fx.valid);
+    QVERIFY(fx.leavePart(noise(kSize / 2, 5)));
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.logged("md5 sum for data.bin failed after resuming, downloading it whole"));
+    QVERIFY(fx.content() == body);
+    QCOMPARE(release.answers("data.bin"), (QStringList{ QStringLiteral("206 bytes=%1-").arg(kSize / 2), "200 -" }));
+    // The part, not the only mirror, was at fault.
+    QCOMPARE(fx.mirrorNames(), QStringList{ "nginx" });
+}
+
+void TestDownloadResume::unusableRangeAnswerFetchesWhole_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+
+    QTest::newRow("416") << 416 << QByteArray("bytes */262144");
+    QTest::newRow("206 from the start") << 206 << QByteArray("bytes 0-262143/262144");
+    QTest::newRow("206 elsewhere") << 206 << QByteArray("bytes 100-262143/262144");
+    QTest::newRow("206 of another size") << 206 << QByteArray("bytes 131072-300000/300001");
+    QTest::newRow("206 without Content-Range") << 206 << QByteArray();
+}
+
+void TestDownloadResume::unusableRangeAnswerFetchesWhole()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+
+    const QByteArray body = noise(kSize, 50);
+    const QString path = "/m" + remotePath("data.bin");
+    TestHttpServer server;
+    QVERIFY(server.listen(QHostAddress("127.0.46.4")));
+    TestHttpServer::Route odd = TestHttpServer::Route::withStatus(status, body.mid(kSize / 2));
+    if (!contentRange.isEmpty())
+        odd.headers.append({ "Content-Range", contentRange });
+    server.setRoute(path, odd);
+    // The answer to the range request is odd; the next request gets the file.
+    connect(&server, &TestHttpServer::requestReceived, &server,
+            [&](const QString&) {
+                if (server.requestCount(path) > 1)
+                    server.setRoute(path, TestHttpServer::Route::whole(body));
+            });
+    Fixture fx({ { "m", server.url("/m"), "retries=2\n" } }, "data.bin", body);
+    QVERIFY(fx.valid);
+    QVERIFY(fx.leavePart(body.left(kSize / 2)));
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.logged(QStringLiteral("did not resume at byte %1 (%2").arg(kSize / 2).arg(status)));
+    QVERIFY(fx.content() == body);
+    QCOMPARE(server.requestCount(path), 2);
+    // Charged to no mirror.
+    QCOMPARE(fx.mirrorNames(), QStringList{ "m" });
+    QCOMPARE(fx.mirrors.mirrorList().first().errorCount, 0);
+}
+
+QTEST_MAIN(TestDownloadResume)
+#include "tst_downloadresume.moc"
