@@ -51,12 +51,12 @@ private:
 
 } // namespace
 
-PatchFileTaskSpecification::PatchFileTaskSpecification(const FilePatchSpecification& spec, FileSpecifications* specs,
+PatchFileTaskSpecification::PatchFileTaskSpecification(const FilePatchSpecification& patchEntry, FileSpecifications* specs,
                                                        QNetworkAccessManager* manager, Mirrors* mirrors,
                                                        const QString& tempDir, const QString& appRoot,
                                                        const QString& type, QObject* parent, double weight)
     : ASyncTaskSpecification(parent, weight)
-    , m_spec(spec)
+    , m_patchEntry(patchEntry)
     , m_specs(specs)
     , m_fetch(new OptionalFetch(manager, mirrors, this))
     , m_tempDir(tempDir)
@@ -68,23 +68,23 @@ PatchFileTaskSpecification::PatchFileTaskSpecification(const FilePatchSpecificat
 
 QString PatchFileTaskSpecification::patchPath() const
 {
-    return m_tempDir + QLatin1Char('/') + m_spec.patch.mirrorPath(m_type);
+    return m_tempDir + QLatin1Char('/') + m_patchEntry.patch.mirrorPath(m_type);
 }
 
 QString PatchFileTaskSpecification::resultPath() const
 {
-    return m_tempDir + QLatin1Char('/') + m_spec.patch.path;
+    return m_tempDir + QLatin1Char('/') + m_patchEntry.patch.path;
 }
 
 void PatchFileTaskSpecification::run()
 {
     m_bytesAtLastTick = 0;
-    emit message(QStringLiteral("Downloading the patch for %1").arg(m_spec.patch.path));
+    emit message(QStringLiteral("Downloading the patch for %1").arg(m_patchEntry.patch.path));
     if (!QDir().mkpath(QFileInfo(patchPath()).path()) || !QDir().mkpath(QFileInfo(resultPath()).path())) {
         fallBack(QStringLiteral("cannot create its directory in %1").arg(m_tempDir));
         return;
     }
-    m_fetch->start(m_spec.patch.mirrorPath(m_type), patchPath(), m_spec.patch.patchSize);
+    m_fetch->start(m_patchEntry.patch.mirrorPath(m_type), patchPath(), m_patchEntry.patch.patchSize);
 }
 
 void PatchFileTaskSpecification::onFetched(bool ok, const QString& reason)
@@ -106,8 +106,8 @@ void PatchFileTaskSpecification::onFetched(bool ok, const QString& reason)
 
 ASyncFunc* PatchFileTaskSpecification::createFunction()
 {
-    return new PatchApplyFunc(m_appRoot + QLatin1Char('/') + m_spec.patch.path, patchPath(), resultPath(),
-                              m_spec.patch.path, m_spec.patch.resultSize, m_spec.patch.resultMd5);
+    return new PatchApplyFunc(m_appRoot + QLatin1Char('/') + m_patchEntry.patch.path, patchPath(), resultPath(),
+                              m_patchEntry.patch.path, m_patchEntry.patch.resultSize, m_patchEntry.patch.resultMd5);
 }
 
 void PatchFileTaskSpecification::runDone(bool ok)
@@ -119,7 +119,7 @@ void PatchFileTaskSpecification::runDone(bool ok)
         fallBack(QStringLiteral("it did not apply"));
         return;
     }
-    emit message(QStringLiteral("Patched %1").arg(m_spec.patch.path));
+    emit message(QStringLiteral("Patched %1").arg(m_patchEntry.patch.path));
     finish();
 }
 
@@ -127,10 +127,10 @@ void PatchFileTaskSpecification::fallBack(const QString& reason)
 {
     QFile::remove(patchPath());
     emit message(QStringLiteral("The patch for %1 is not used (%2); downloading the whole file")
-                     .arg(m_spec.patch.path, reason));
-    m_specs->downloadList.append(m_spec.whole);
-    if (m_spec.replaceIndex >= 0 && m_spec.replaceIndex < m_specs->replaceList.size())
-        m_specs->replaceList[m_spec.replaceIndex] = m_spec.wholeReplace;
+                     .arg(m_patchEntry.patch.path, reason));
+    m_specs->downloadList.append(m_patchEntry.whole);
+    if (m_patchEntry.replaceIndex >= 0 && m_patchEntry.replaceIndex < m_specs->replaceList.size())
+        m_specs->replaceList[m_patchEntry.replaceIndex] = m_patchEntry.wholeReplace;
     finish();
 }
 
@@ -156,7 +156,7 @@ void PatchFileTaskSpecification::timeTick(quint64& done, quint64& total, quint64
 {
     const quint64 bytes = quint64(m_fetch->bytesReceived());
     done = bytes;
-    total = quint64(m_spec.patch.patchSize);
+    total = quint64(m_patchEntry.patch.patchSize);
     delta = bytes >= m_bytesAtLastTick ? bytes - m_bytesAtLastTick : 0;
     m_bytesAtLastTick = bytes;
     active = state() == TaskState::Running && m_fetch->isActive();

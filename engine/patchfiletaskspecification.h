@@ -21,7 +21,7 @@ class PatchFileTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    PatchFileTaskSpecification(const FilePatchSpecification& spec, FileSpecifications* specs,
+    PatchFileTaskSpecification(const FilePatchSpecification& patchEntry, FileSpecifications* specs,
                                QNetworkAccessManager* manager, Mirrors* mirrors, const QString& tempDir,
                                const QString& appRoot, const QString& type, QObject* parent, double weight);
 
@@ -44,7 +44,7 @@ private:
     void onFetched(bool ok, const QString& reason);
     void fallBack(const QString& reason);
 
-    FilePatchSpecification m_spec;
+    FilePatchSpecification m_patchEntry;
     FileSpecifications* m_specs;
     OptionalFetch* m_fetch;
     QString m_tempDir;

@@ -75,15 +75,15 @@ int PatchIndexTaskSpecification::usePatches(FileSpecifications& specs, const Pat
             whole.append(download);
             continue;
         }
-        FilePatchSpecification spec;
-        spec.patch = *patch;
-        spec.whole = download;
-        spec.wholeReplace = replace;
+        FilePatchSpecification patchEntry;
+        patchEntry.patch = *patch;
+        patchEntry.whole = download;
+        patchEntry.wholeReplace = replace;
         if (replace.hasUnzip()) {
-            spec.replaceIndex = r;
+            patchEntry.replaceIndex = r;
             specs.replaceList[r] = FileSpecifications::installedAsStored(replace);
         }
-        specs.patchList.append(spec);
+        specs.patchList.append(patchEntry);
         ++used;
     }
     specs.downloadList = whole;

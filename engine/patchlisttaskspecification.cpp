@@ -25,8 +25,8 @@ void PatchListTaskSpecification::run()
     setMaxParallel(m_context.downloadStreams >= 1 ? m_context.downloadStreams : qMax(1, m_mirrors->slotCount()));
     emit message(QStringLiteral("Downloading %1 patches").arg(m_specs->patchList.size()));
     const double weight = 1.0 / m_specs->patchList.size();
-    for (const FilePatchSpecification& spec : std::as_const(m_specs->patchList)) {
-        addSubTask(new PatchFileTaskSpecification(spec, m_specs, m_manager, m_mirrors, m_context.tempDir,
+    for (const FilePatchSpecification& patchEntry : std::as_const(m_specs->patchList)) {
+        addSubTask(new PatchFileTaskSpecification(patchEntry, m_specs, m_manager, m_mirrors, m_context.tempDir,
                                                   m_context.installDir, m_context.clientType,
                                                   this, weight));
     }

@@ -35,7 +35,7 @@ struct Fixture
     Fixture(const QList<MirrorEntry>& entries, const QString& fileName, const QByteArray& body)
         : fileName(fileName)
         , mirrors(nullptr)
-        , spec{ kSection, fileName, md5Of(body), body.size() }
+        , wanted{ kSection, fileName, md5Of(body), body.size() }
     {
         context.tempDir = temp.path();
         const QString ini = settingsDir.path() + "/mirrors.ini";
@@ -54,7 +54,7 @@ struct Fixture
 
     TaskState run()
     {
-        task.reset(new DownloadFileTaskSpecification(spec, &manager, &mirrors, context, nullptr, 1.0));
+        task.reset(new DownloadFileTaskSpecification(wanted, &manager, &mirrors, context, nullptr, 1.0));
         recorder.watch(task.data(), "f");
         task->execute();
         return QTest::qWaitFor([this] { return task->state() != TaskState::Running; }, 20000) ? task->state()
@@ -82,7 +82,7 @@ struct Fixture
     TaskContext context;
     QNetworkAccessManager manager;
     Mirrors mirrors;
-    FileDownloadSpecification spec;
+    FileDownloadSpecification wanted;
     SignalRecorder recorder;
     QScopedPointer<DownloadFileTaskSpecification> task;
     bool valid = false;

@@ -35,11 +35,11 @@ void TestE2eResume::killAndRerunFetchesOnlyTheRest()
 {
     const QByteArray big = noise(BigSize, 46);
     QTemporaryDir work;
-    ReleaseSpec spec;
-    spec.version = Version;
-    spec.files = { { "cvxclient_runscript.sh", UpdaterInstallation::startScript("2") }, { "data/big.bin", big } };
+    ReleaseSpec release;
+    release.version = Version;
+    release.files = { { "cvxclient_runscript.sh", UpdaterInstallation::startScript("2") }, { "data/big.bin", big } };
     QString error;
-    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
+    const QString tree = ReleaseBuilder::make(work.path(), release, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
     NginxMirror nginx("127.0.46.10");
     QVERIFY2(nginx.start(tree), qPrintable(nginx.errorString()));

@@ -26,13 +26,13 @@ const QString Md5B = QStringLiteral("5d41402abc4b2a76b9719d911017c592");
 FileReplaceSpecification replaceSpec(const QString& dir, const QString& fileName, const QString& md5 = QString(),
                                      qint64 size = 0, const QString& unzipFileName = QString())
 {
-    FileReplaceSpecification spec;
-    spec.dir = dir;
-    spec.fileName = fileName;
-    spec.md5 = md5;
-    spec.size = size;
-    spec.unzipFileName = unzipFileName;
-    return spec;
+    FileReplaceSpecification entry;
+    entry.dir = dir;
+    entry.fileName = fileName;
+    entry.md5 = md5;
+    entry.size = size;
+    entry.unzipFileName = unzipFileName;
+    return entry;
 }
 
 } // namespace
