@@ -28,11 +28,7 @@ public:
             emit message(problem);
             return false;
         }
-        QFile file(m_result);
-        QByteArray md5;
-        if (!file.open(QIODevice::ReadOnly) || !FileHash::md5OfFile(file, md5)
-            || QString::fromLatin1(md5.toHex()).compare(m_md5, Qt::CaseInsensitive) != 0) {
-            file.close();
+        if (!FileHash::checkMd5(m_result, m_md5)) {
             QFile::remove(m_result);
             emit message(QStringLiteral("The patched %1 has the wrong MD5 sum").arg(m_path));
             return false;
