@@ -94,11 +94,6 @@ QString Configuration::getStateDirectory()
     return getAppRootPath() + QLatin1Char('/') + getStateDirectoryName();
 }
 
-QString Configuration::journalDirectory() const
-{
-    return m_journalDir.isEmpty() ? getStateDirectory() : m_journalDir;
-}
-
 QString Configuration::getDefaultUpdateServerHost()
 {
     return QString::fromLatin1(DefaultUpdateServerHost);

@@ -40,9 +40,6 @@ public:
     // No release may ship a path in it.
     static const QString& getStateDirectoryName();
     static QString getStateDirectory();
-    // Where this run keeps its rollback journal: m_journalDir, else the state
-    // directory.
-    QString journalDirectory() const;
     // The update server host (version and banner services): key "server" of
     // group "update" in update.ini, else the compiled-in default.
     static QString getUpdateServerHost();
@@ -99,8 +96,6 @@ public:
     QString m_versionText;
     QString m_newsText;
     QString m_tempDir;
-    // Empty for the state directory; tests of the replacement alone set it.
-    QString m_journalDir;
     QString m_proxy;
     int m_downloadStreams;
     // How long an error box waits for its answer: -1 (for the user) unless

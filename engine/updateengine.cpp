@@ -101,7 +101,7 @@ bool UpdateEngine::initialize()
     RandomGenerator::seed(uint(QDateTime::currentSecsSinceEpoch()));
 
     QString dir;
-    if (!m_recovery->settle(m_configuration->m_clientVersion, m_configuration->journalDirectory(), dir))
+    if (!m_recovery->settle(m_configuration->m_clientVersion, Configuration::getStateDirectory(), dir))
         return false;
     if (!m_configuration->initalizeStart(dir))
         return false;
@@ -154,7 +154,7 @@ TaskContext UpdateEngine::taskContext() const
     context.tempDir = m_configuration->m_tempDir;
     context.clientType = m_configuration->m_clientType;
     context.clientVersion = m_configuration->m_clientVersion;
-    context.journalDir = m_configuration->journalDirectory();
+    context.journalDir = Configuration::getStateDirectory();
     context.downloadStreams = m_configuration->m_downloadStreams;
     return context;
 }
@@ -188,7 +188,7 @@ void UpdateEngine::onTaskFinished()
     // raise the record and lock out every real release.
     if (m_mainTask && m_mainTask->fileSpecifications().signedVersion > 0)
         UpdateIniData::setInstalled(m_mainTask->fileSpecifications().signedVersion, UpdateIniData::channelSetting());
-    m_recovery->cleanup(m_configuration->journalDirectory());
+    m_recovery->cleanup(Configuration::getStateDirectory());
     m_state = EngineFinished;
     emit message("Update successfully finished");
     if (m_mainTask) {
@@ -208,7 +208,7 @@ void UpdateEngine::onTaskCanceled()
         emit message("User aborted update");
     // The run's own replacements are undone already; a killed run's, adopted
     // by this one, are undone here, whatever step this run failed at.
-    m_recovery->rollBack(m_configuration->journalDirectory());
+    m_recovery->rollBack(Configuration::getStateDirectory());
     if (m_mainTask) {
         m_mainTask->deleteLater();
         m_mainTask = nullptr;
