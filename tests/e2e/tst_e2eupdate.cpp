@@ -168,8 +168,8 @@ void TestE2eUpdate::cleanUpdate()
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));
     QVERIFY2(inst.log().contains("Update successfully finished"), qPrintable(inst.logText()));
     verifyVersion2(inst, true);
-    for (const QString& patched : { "lib/libcvxcore.so.1", "data/maps/world.dat" })
-        QVERIFY2(inst.log().contains("Patched " + patched), qPrintable(inst.logText()));
+    for (const char* patched : { "lib/libcvxcore.so.1", "data/maps/world.dat" })
+        QVERIFY2(inst.log().contains(QStringLiteral("Patched ") + QLatin1String(patched)), qPrintable(inst.logText()));
     QCOMPARE(mirror.requestCount("/2/linux/lib/libcvxcore.so.1"), 0);
     QCOMPARE(mirror.requestCount("/2/linux/data/maps/world.dat.gz"), 0);
     // The client is started detached once the window closed.
