@@ -4,9 +4,9 @@
 // The real `update` executable, copied into a temporary installation and run
 // unattended (offscreen) against three nginx mirrors on loopback, against
 // standard tools doing the same work in the same run:
-//   - one big file (1 GiB) and, separately, 5,000 files of 4 KiB into an
-//     empty installation, against curl fetching the same files from one
-//     mirror + md5sum -c + cp -r;
+//   - one big file (1 GiB), 5,000 files of 4 KiB, and a quarter of the big
+//     file with 2,000 files of 4 KiB, each into an empty installation, against
+//     curl fetching the same files from one mirror + md5sum -c + cp -r;
 //   - an up-to-date installation of 2,000 files / about 500 MB, against
 //     md5sum -c over the same files;
 // with the updater's peak resident memory (wait4's ru_maxrss), and the fixed
@@ -16,7 +16,7 @@
 // starts the client; both are subtracted from the updater's time.
 //
 // Usage: bench_update [rounds [big-MiB [dir [cases]]]]
-//        (defaults 2 1024, the system temp dir, "fixed,big,small,uptodate")
+//        (defaults 2 1024, the system temp dir, "fixed,big,small,mixed,uptodate")
 #include "benchsupport.h"
 #include "testlib/nginxmirror.h"
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv)
     const qint64 bigMiB = args.size() > 2 ? args.at(2).toLongLong() : 1024;
     QTemporaryDir work(args.size() > 3 ? args.at(3) + "/update-bench-XXXXXX" : QString());
     if (rounds <= 0 || bigMiB <= 0 || !work.isValid()) {
-        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [fixed,big,small,uptodate]]]]\n");
+        std::fprintf(stderr, "usage: bench_update [rounds [big-MiB [dir [fixed,big,small,mixed,uptodate]]]]\n");
         return 1;
     }
     // At the big case's peak: the release on the mirror, the installed copy
@@ -148,7 +148,7 @@ int main(int argc, char** argv)
                 QStorageInfo(work.path()).fileSystemType().constData(), rounds, qPrintable(loadAverage()));
     std::fflush(stdout);
 
-    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("fixed,big,small,uptodate")).split(',');
+    const QStringList cases = (args.size() > 4 ? args.at(4) : QString("fixed,big,small,mixed,uptodate")).split(',');
     QList<Row> rows;
     if (cases.contains("fixed")) {
         // What every run costs besides its files: start-up, window, session, tear-down.
@@ -176,9 +176,24 @@ int main(int argc, char** argv)
         Release release;
         release.version = 2;
         Row row{"5,000 files of 4 KiB", "curl + md5sum -c + cp -r"};
+        row.goal = 1.5;
         QList<QPair<QString, qint64>> files;
         for (int i = 0; i < 5000; ++i)
             files.append({QString("share/d%1/f%2.dat").arg(i % 50).arg(i), 4096});
+        if (!makeRelease(work.path(), mirrorRoot, files, release)
+            || !benchDownload(work.path(), mirrors, release, rounds, row))
+            return 1;
+        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
+        rows.append(row);
+    }
+    if (cases.contains("mixed")) {
+        // A typical release: one large file among many small ones.
+        Release release;
+        release.version = 5;
+        Row row{QString("one file of %1 MiB + 2,000 files of 4 KiB").arg(bigMiB / 4), "curl + md5sum -c + cp -r"};
+        QList<QPair<QString, qint64>> files{{"data/large.bin", bigBytes / 4}};
+        for (int i = 0; i < 2000; ++i)
+            files.append({QString("share/d%1/f%2.dat").arg(i % 40).arg(i), 4096});
         if (!makeRelease(work.path(), mirrorRoot, files, release)
             || !benchDownload(work.path(), mirrors, release, rounds, row))
             return 1;
@@ -215,9 +230,7 @@ int main(int argc, char** argv)
         const double ratio = double(row.updaterNs) / row.baselineNs;
         const QString goal = row.goal <= 0 ? QString("-")
                                            : QString("<= %1%2").arg(row.goal, 0, 'f', 1).arg(ratio <= row.goal ? "" : " (missed)");
-        const char* memoryGoal = !row.name.startsWith("one file") ? ""
-                                 : row.maxRssKiB < 64 * 1024      ? " (goal < 64)"
-                                                                  : " (goal < 64, missed)";
+        const char* memoryGoal = row.maxRssKiB < 64 * 1024 ? " (goal < 64)" : " (goal < 64, missed)";
         std::printf("| %s | %s | %.2f | %.2f | %s | %s | %.2f | %s | %.1f%s |\n", qPrintable(row.name),
                     qPrintable(row.baseline), row.baselineNs / 1e9, row.updaterNs / 1e9,
                     row.goal <= 0 ? "-" : qPrintable(QString::number(ratio, 'f', 2)), qPrintable(goal),
