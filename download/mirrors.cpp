@@ -29,9 +29,10 @@ QString commaForm(const QString& name)
 const int DefaultConnections = 6;
 // Qt opens at most six HTTP/1.1 connections to one server; a seventh transfer
 // would wait inside Qt, where its stall detection would count the wait as
-// silence. Over HTTP/2 they share one connection, and nginx takes 128 streams.
+// silence. Over HTTP/2 they share one connection, and Qt keeps open as many
+// streams as the server announces (100 until it has): nginx announces 128.
 const int MostConnections = 6;
-const int MostHttp2Streams = 64;
+const int MostHttp2Streams = 128;
 
 int connectionsSetting(const QSettings& settings, bool http2)
 {

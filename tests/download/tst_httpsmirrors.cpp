@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ private slots:
     void certificateDecides();
     void unreadableCaFileLeavesMirrorOut();
     void http2PriorKnowledge();
+    void http2StreamsAtOnce();
 
 private:
     TestCa m_ca;
@@ -184,6 +186,56 @@ void TestHttpsMirrors::http2PriorKnowledge()
     QCOMPARE(plain.state(), TaskState::ErrorCanceled);
     QVERIFY(!QFileInfo::exists(dir.filePath("again.bin")));
     QCOMPARE(nginx.accessLog().size(), 10);
+}
+
+// A mirror set to more HTTP/2 streams than nginx announces gets them all
+// at once up to the pool's cap, on one connection: each answer is slowed to
+// last a second or two, so nginx's log shows them overlap.
+void TestHttpsMirrors::http2StreamsAtOnce()
+{
+    const int files = 200;
+    const int size = 2500;
+    QTemporaryDir root;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(writeFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i)), noise(size, quint32(i))));
+    NginxMirror nginx("127.0.50.1");
+    nginx.enableHttp2();
+    nginx.setExtraServerConfig("limit_rate 1500;");
+    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"h2", nginx.baseUrl()}}, 2) + "http2=true\nconnections=500\n"));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.slotCount(), 128);
+    QNetworkAccessManager manager;
+    std::vector<std::unique_ptr<DownloadTaskSpecification>> tasks;
+    for (int i = 0; i < files; ++i) {
+        tasks.push_back(std::make_unique<DownloadTaskSpecification>(
+            &manager, &pool, QString("files/f%1.bin").arg(i), dir.filePath(QString("f%1.bin").arg(i)), size, nullptr,
+            1.0));
+        tasks.back()->execute();
+        // Qt opens 100 streams until the server's settings arrive, and then
+        // more only as streams end; a run's product ini comes first the same way.
+        if (i == 0)
+            QVERIFY(QTest::qWaitFor([&] { return tasks.front()->state() != TaskState::Running; }, 30000));
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        return std::all_of(tasks.begin(), tasks.end(),
+                           [](const auto& task) { return task->state() != TaskState::Running; });
+    }, 60000));
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(tasks[size_t(i)]->state(), TaskState::Finished);
+    const QList<NginxMirror::Request> log = nginx.connectionLog();
+    QCOMPARE(log.size(), files);
+    int most = 0;
+    for (const NginxMirror::Request& request : log) {
+        QCOMPARE(request.connection, log.first().connection);
+        const int open = int(std::count_if(log.begin(), log.end(), [&](const NginxMirror::Request& other) {
+            return other.startedMs <= request.startedMs && request.startedMs < other.completedMs;
+        }));
+        most = qMax(most, open);
+    }
+    QCOMPARE(most, 128);
 }
 
 QTEST_GUILESS_MAIN(TestHttpsMirrors)

@@ -125,7 +125,8 @@ void TestMirrors::connectionsSetting_data()
     QTest::newRow("word: six") << QByteArray("connections=many\n") << 6;
     QTest::newRow("list: six") << QByteArray("connections=2,3\n") << 6;
     QTest::newRow("http2: 40") << QByteArray("http2=true\nconnections=40\n") << 40;
-    QTest::newRow("http2: at most 64") << QByteArray("http2=1\nconnections=100\n") << 64;
+    QTest::newRow("http2: 128") << QByteArray("http2=true\nconnections=128\n") << 128;
+    QTest::newRow("http2: at most 128") << QByteArray("http2=1\nconnections=1000\n") << 128;
     QTest::newRow("http2 without connections: six") << QByteArray("http2=TRUE\n") << 6;
     QTest::newRow("http2 false: at most six") << QByteArray("http2=no\nconnections=40\n") << 6;
 }
