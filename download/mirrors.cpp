@@ -142,7 +142,11 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
         record.url = versionedUrl(entry.url, version);
         record.retries = entry.retries;
         record.maxConnections = entry.maxConnections;
-        record.http2 = entry.http2;
+        // Over TLS, Qt and the server agree on HTTP/2 by ALPN; asked for
+        // without it, nginx closes every connection. There the setting only
+        // raises the streams.
+        record.http2 = entry.http2
+            && QUrl(entry.url.trimmed()).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
         if (!entry.caFile.isEmpty()) {
             // Shipped next to mirrors.ini, whatever directory the client starts us from.
             const QString path = QFileInfo(iniPath).dir().filePath(entry.caFile);

@@ -19,6 +19,7 @@
 namespace {
 const char* const kAddress = "127.0.37.20";
 const int kVersion = 3;
+const char* const kStreamsAddress = "127.0.50.1";
 }
 
 // Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
@@ -32,6 +33,7 @@ private slots:
     void certificateDecides();
     void unreadableCaFileLeavesMirrorOut();
     void http2PriorKnowledge();
+    void http2StreamsAtOnce_data();
     void http2StreamsAtOnce();
 
 private:
@@ -46,6 +48,7 @@ void TestHttpsMirrors::initTestCase()
     QVERIFY2(m_ca.isValid() && m_otherCa.isValid(), qPrintable(m_ca.errorString() + m_otherCa.errorString()));
     QVERIFY2(m_ca.issueServer(kAddress, "server"), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kAddress, "selfsigned", true), qPrintable(m_ca.errorString()));
+    QVERIFY2(m_ca.issueServer(kStreamsAddress, "streams"), qPrintable(m_ca.errorString()));
     m_body = noise(200000, 7);
     QVERIFY(writeFile(m_root.filePath(QString("%1/files/a.bin").arg(kVersion)), m_body));
 }
@@ -188,22 +191,37 @@ void TestHttpsMirrors::http2PriorKnowledge()
     QCOMPARE(nginx.accessLog().size(), 10);
 }
 
+void TestHttpsMirrors::http2StreamsAtOnce_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain http, prior knowledge") << false;
+    // Asked for without ALPN, nginx closed every connection.
+    QTest::newRow("https, by ALPN") << true;
+}
+
 // A mirror set to more HTTP/2 streams than nginx announces gets them all
 // at once up to the pool's cap, on one connection: each answer is slowed to
 // last a second or two, so nginx's log shows them overlap.
 void TestHttpsMirrors::http2StreamsAtOnce()
 {
+    QFETCH(bool, tls);
     const int files = 200;
     const int size = 2500;
     QTemporaryDir root;
     for (int i = 0; i < files; ++i)
         QVERIFY(writeFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i)), noise(size, quint32(i))));
-    NginxMirror nginx("127.0.50.1");
-    nginx.enableHttp2();
+    NginxMirror nginx(kStreamsAddress);
+    QByteArray settings = "http2=true\nconnections=500\n";
+    if (tls) {
+        nginx.enableTls(m_ca.certificate("streams"), m_ca.key("streams"));
+        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
+    } else {
+        nginx.enableHttp2();
+    }
     nginx.setExtraServerConfig("limit_rate 1500;");
     QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
     QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"h2", nginx.baseUrl()}}, 2) + "http2=true\nconnections=500\n"));
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"h2", nginx.baseUrl()}}, 2) + settings));
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
     QCOMPARE(pool.slotCount(), 128);
@@ -236,6 +254,7 @@ void TestHttpsMirrors::http2StreamsAtOnce()
         most = qMax(most, open);
     }
     QCOMPARE(most, 128);
+    QCOMPARE(nginx.accessLog().filter(QRegularExpression(" HTTP/2.0$")).size(), files);
 }
 
 QTEST_GUILESS_MAIN(TestHttpsMirrors)
