@@ -16,7 +16,9 @@
 // BENCH_MIRROR_SETTINGS (lines added to every mirror's section, e.g.
 // "connections=1" to compare), BENCH_HTTP2=1 (nginx speaks plain HTTP/2 only,
 // curl and every mirror use it with prior knowledge; the mirror settings
-// should then raise "connections"), BENCH_VERBOSE=1 (each run's log).
+// should then raise "connections"), BENCH_VERBOSE=1 (each run's log). Each
+// round also shows the updater's CPU time: on a loaded machine the run waits
+// for a core, which the times include.
 #include "benchsupport.h"
 #include "testlib/delayforwarder.h"
 #include "testlib/nginxmirror.h"
@@ -49,7 +51,7 @@ struct Result
 {
     int roundTripMs = 0;
     int mbits = 0;
-    std::vector<qint64> archive, one, three, oneSession, threeSession;
+    std::vector<qint64> archive, one, three, oneSession, threeSession, oneCpu, threeCpu;
 };
 
 } // namespace
@@ -137,12 +139,13 @@ int main(int argc, char** argv)
                 QDir(install).removeRecursively();
                 (count == 1 ? result.one : result.three).push_back(run.netNs());
                 (count == 1 ? result.oneSession : result.threeSession).push_back(run.sessionNs);
+                (count == 1 ? result.oneCpu : result.threeCpu).push_back(run.cpuNs);
             }
-            std::printf("  %d ms / %d Mbit/s, round %d: archive %.2f s; update, one mirror %.2f s (session %.2f s), "
-                        "three mirrors %.2f s (session %.2f s); load %s\n",
+            std::printf("  %d ms / %d Mbit/s, round %d: archive %.2f s; update, one mirror %.2f s (session %.2f s, "
+                        "CPU %.2f s), three mirrors %.2f s (session %.2f s, CPU %.2f s); load %s\n",
                         result.roundTripMs, result.mbits, round, archive / 1e9, result.one.back() / 1e9,
-                        result.oneSession.back() / 1e9, result.three.back() / 1e9, result.threeSession.back() / 1e9,
-                        qPrintable(loadAverage()));
+                        result.oneSession.back() / 1e9, result.oneCpu.back() / 1e9, result.three.back() / 1e9,
+                        result.threeSession.back() / 1e9, result.threeCpu.back() / 1e9, qPrintable(loadAverage()));
             std::fflush(stdout);
         }
         results.push_back(result);
@@ -165,5 +168,12 @@ int main(int argc, char** argv)
                     median(r.oneSession), median(r.three), three, three <= 1.2 ? "" : " (missed)",
                     median(r.threeSession));
     }
+    // The updater's own work: on a loaded machine it waits for a core, and
+    // the wait shows in the times above, not here.
+    std::printf("\nThe updater's CPU time (user and system), medians:");
+    for (const Result& r : results)
+        std::printf(" %d ms / %d Mbit/s: one mirror %.2f s, three mirrors %.2f s;", r.roundTripMs, r.mbits,
+                    median(r.oneCpu), median(r.threeCpu));
+    std::printf("\n");
     return 0;
 }

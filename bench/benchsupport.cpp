@@ -237,6 +237,8 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     if (waited != pid)
         return false;
     run.maxRssKiB = usage.ru_maxrss;
+    run.cpuNs = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
+                + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (verbose) {
         QFile err(work + "/update.stderr");

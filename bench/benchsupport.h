@@ -70,6 +70,8 @@ struct UpdaterRun
     // delay) to its successful end, exact whatever the timers' slack.
     qint64 sessionNs = -1;
     qint64 maxRssKiB = 0;
+    // User and system time of the updater: its own share of the run.
+    qint64 cpuNs = 0;
     int exitCode = -1;
     qint64 netNs() const { return wallNs - kFixedDelaysNs; }
 };

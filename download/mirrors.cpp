@@ -29,9 +29,10 @@ QString commaForm(const QString& name)
 const int DefaultConnections = 6;
 // Qt opens at most six HTTP/1.1 connections to one server; a seventh transfer
 // would wait inside Qt, where its stall detection would count the wait as
-// silence. Over HTTP/2 they share one connection, and nginx takes 128 streams.
+// silence. Over HTTP/2 they share one connection, and Qt keeps open as many
+// streams as the server announces (100 until it has): nginx announces 128.
 const int MostConnections = 6;
-const int MostHttp2Streams = 64;
+const int MostHttp2Streams = 128;
 
 int connectionsSetting(const QSettings& settings, bool http2)
 {
@@ -141,7 +142,11 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
         record.url = versionedUrl(entry.url, version);
         record.retries = entry.retries;
         record.maxConnections = entry.maxConnections;
-        record.http2 = entry.http2;
+        // Over TLS, Qt and the server agree on HTTP/2 by ALPN; asked for
+        // without it, nginx closes every connection. There the setting only
+        // raises the streams.
+        record.http2 = entry.http2
+            && QUrl(entry.url.trimmed()).scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0;
         if (!entry.caFile.isEmpty()) {
             // Shipped next to mirrors.ini, whatever directory the client starts us from.
             const QString path = QFileInfo(iniPath).dir().filePath(entry.caFile);

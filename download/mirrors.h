@@ -24,7 +24,8 @@ struct FTPSiteAccessData
     qint32 activeConnections = 0;
     // Transfers at once ("connections" of the mirror's section).
     qint32 maxConnections = 1;
-    // HTTP/2 with prior knowledge on plain http ("http2"); https negotiates it.
+    // HTTP/2 with prior knowledge ("http2" on a plain http mirror); https
+    // negotiates it.
     bool http2 = false;
     // Trusted for this mirror besides the system's store ("cafile").
     QList<QSslCertificate> caCertificates;
@@ -49,7 +50,8 @@ public:
         qint32 retries = 2;
         // A key spelled "url" in another case, which the reader does not take.
         QString misspelledUrlKey;
-        // Transfers at once ("connections") and a private CA's PEM file ("cafile").
+        // Transfers at once ("connections"), whether the server speaks HTTP/2
+        // ("http2") and a private CA's PEM file ("cafile").
         int maxConnections = 1;
         bool http2 = false;
         QString caFile;

@@ -12,12 +12,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 namespace {
 const char* const kAddress = "127.0.37.20";
 const int kVersion = 3;
+const char* const kStreamsAddress = "127.0.50.1";
 }
 
 // Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
@@ -31,6 +33,8 @@ private slots:
     void certificateDecides();
     void unreadableCaFileLeavesMirrorOut();
     void http2PriorKnowledge();
+    void http2StreamsAtOnce_data();
+    void http2StreamsAtOnce();
 
 private:
     TestCa m_ca;
@@ -44,6 +48,7 @@ void TestHttpsMirrors::initTestCase()
     QVERIFY2(m_ca.isValid() && m_otherCa.isValid(), qPrintable(m_ca.errorString() + m_otherCa.errorString()));
     QVERIFY2(m_ca.issueServer(kAddress, "server"), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kAddress, "selfsigned", true), qPrintable(m_ca.errorString()));
+    QVERIFY2(m_ca.issueServer(kStreamsAddress, "streams"), qPrintable(m_ca.errorString()));
     m_body = noise(200000, 7);
     QVERIFY(writeFile(m_root.filePath(QString("%1/files/a.bin").arg(kVersion)), m_body));
 }
@@ -184,6 +189,72 @@ void TestHttpsMirrors::http2PriorKnowledge()
     QCOMPARE(plain.state(), TaskState::ErrorCanceled);
     QVERIFY(!QFileInfo::exists(dir.filePath("again.bin")));
     QCOMPARE(nginx.accessLog().size(), 10);
+}
+
+void TestHttpsMirrors::http2StreamsAtOnce_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain http, prior knowledge") << false;
+    // Asked for without ALPN, nginx closed every connection.
+    QTest::newRow("https, by ALPN") << true;
+}
+
+// A mirror set to more HTTP/2 streams than nginx announces gets them all
+// at once up to the pool's cap, on one connection: each answer is slowed to
+// last a second or two, so nginx's log shows them overlap.
+void TestHttpsMirrors::http2StreamsAtOnce()
+{
+    QFETCH(bool, tls);
+    const int files = 200;
+    const int size = 2500;
+    QTemporaryDir root;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(writeFile(root.filePath(QString("%1/files/f%2.bin").arg(kVersion).arg(i)), noise(size, quint32(i))));
+    NginxMirror nginx(kStreamsAddress);
+    QByteArray settings = "http2=true\nconnections=500\n";
+    if (tls) {
+        nginx.enableTls(m_ca.certificate("streams"), m_ca.key("streams"));
+        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
+    } else {
+        nginx.enableHttp2();
+    }
+    nginx.setExtraServerConfig("limit_rate 1500;");
+    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIni({{"h2", nginx.baseUrl()}}, 2) + settings));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.slotCount(), 128);
+    QNetworkAccessManager manager;
+    std::vector<std::unique_ptr<DownloadTaskSpecification>> tasks;
+    for (int i = 0; i < files; ++i) {
+        tasks.push_back(std::make_unique<DownloadTaskSpecification>(
+            &manager, &pool, QString("files/f%1.bin").arg(i), dir.filePath(QString("f%1.bin").arg(i)), size, nullptr,
+            1.0));
+        tasks.back()->execute();
+        // Qt opens 100 streams until the server's settings arrive, and then
+        // more only as streams end; a run's product ini comes first the same way.
+        if (i == 0)
+            QVERIFY(QTest::qWaitFor([&] { return tasks.front()->state() != TaskState::Running; }, 30000));
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        return std::all_of(tasks.begin(), tasks.end(),
+                           [](const auto& task) { return task->state() != TaskState::Running; });
+    }, 60000));
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(tasks[size_t(i)]->state(), TaskState::Finished);
+    const QList<NginxMirror::Request> log = nginx.connectionLog();
+    QCOMPARE(log.size(), files);
+    int most = 0;
+    for (const NginxMirror::Request& request : log) {
+        QCOMPARE(request.connection, log.first().connection);
+        const int open = int(std::count_if(log.begin(), log.end(), [&](const NginxMirror::Request& other) {
+            return other.startedMs <= request.startedMs && request.startedMs < other.completedMs;
+        }));
+        most = qMax(most, open);
+    }
+    QCOMPARE(most, 128);
+    QCOMPARE(nginx.accessLog().filter(QRegularExpression(" HTTP/2.0$")).size(), files);
 }
 
 QTEST_GUILESS_MAIN(TestHttpsMirrors)

@@ -47,6 +47,8 @@ private slots:
     void readsList();
     void connectionsSetting_data();
     void connectionsSetting();
+    void http2PriorKnowledgeOnPlainHttp_data();
+    void http2PriorKnowledgeOnPlainHttp();
     void retiresAfterRetriesPlusOne_data();
     void retiresAfterRetriesPlusOne();
     void emptyPoolReportsOnce_data();
@@ -125,7 +127,8 @@ void TestMirrors::connectionsSetting_data()
     QTest::newRow("word: six") << QByteArray("connections=many\n") << 6;
     QTest::newRow("list: six") << QByteArray("connections=2,3\n") << 6;
     QTest::newRow("http2: 40") << QByteArray("http2=true\nconnections=40\n") << 40;
-    QTest::newRow("http2: at most 64") << QByteArray("http2=1\nconnections=100\n") << 64;
+    QTest::newRow("http2: 128") << QByteArray("http2=true\nconnections=128\n") << 128;
+    QTest::newRow("http2: at most 128") << QByteArray("http2=1\nconnections=1000\n") << 128;
     QTest::newRow("http2 without connections: six") << QByteArray("http2=TRUE\n") << 6;
     QTest::newRow("http2 false: at most six") << QByteArray("http2=no\nconnections=40\n") << 6;
 }
@@ -147,6 +150,35 @@ void TestMirrors::connectionsSetting()
     QCOMPARE(pool.getRandomMirror(out), 2);
     pool.releaseMirror("m");
     QCOMPARE(pool.getRandomMirror(out), 0);
+}
+
+void TestMirrors::http2PriorKnowledgeOnPlainHttp_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("priorKnowledge");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("http") << "http://m" << QByteArray("http2=true\n") << true << 6;
+    QTest::newRow("HTTP, 128") << "HTTP://m" << QByteArray("http2=1\nconnections=128\n") << true << 128;
+    // Qt agrees on HTTP/2 with a TLS server by ALPN; asking for it without
+    // made nginx close every connection.
+    QTest::newRow("https, 128: by ALPN") << "https://m" << QByteArray("http2=true\nconnections=128\n") << false << 128;
+    QTest::newRow("https without http2") << "https://m" << QByteArray("connections=128\n") << false << 6;
+    QTest::newRow("http without http2") << "http://m" << QByteArray() << false << 6;
+}
+
+void TestMirrors::http2PriorKnowledgeOnPlainHttp()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, line);
+    QFETCH(bool, priorKnowledge);
+    QFETCH(int, connections);
+    QTemporaryDir dir;
+    Mirrors pool(nullptr);
+    pool.initDefault(writeFile(dir, "mirrors.ini", mirrorsIni({ { "m", url } }) + line), 1);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QCOMPARE(pool.mirrorList().at(0).http2, priorKnowledge);
+    QCOMPARE(pool.mirrorList().at(0).maxConnections, connections);
 }
 
 void TestMirrors::retiresAfterRetriesPlusOne_data()

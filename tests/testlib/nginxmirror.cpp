@@ -61,6 +61,7 @@ bool NginxMirror::startOnce(const QString& root)
     QDir(prefix).mkpath("temp");
     QFile::remove(accessLogPath());
     QFile::remove(prefix + "/transfers.log");
+    QFile::remove(prefix + "/connections.log");
     QFile conf(prefix + "/nginx.conf");
     if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         m_error = conf.errorString();
@@ -80,6 +81,8 @@ bool NginxMirror::startOnce(const QString& root)
         << "  access_log " << accessLogPath() << " plain;\n"
         << "  log_format transfers '$request_uri $status $bytes_sent $http_range';\n"
         << "  access_log " << prefix << "/transfers.log transfers;\n"
+        << "  log_format connections '$connection $connection_requests $pipe $msec $request_time $request_uri';\n"
+        << "  access_log " << prefix << "/connections.log connections;\n"
         << "  client_body_temp_path " << prefix << "/temp/body;\n"
         << "  proxy_temp_path " << prefix << "/temp/proxy;\n"
         << "  fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
@@ -140,6 +143,28 @@ QStringList NginxMirror::transferLog() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QList<NginxMirror::Request> NginxMirror::connectionLog() const
+{
+    QList<Request> requests;
+    QFile file(m_prefix.path() + "/connections.log");
+    if (!file.open(QIODevice::ReadOnly))
+        return requests;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 6)
+            continue;
+        Request request;
+        request.connection = fields.at(0).toLongLong();
+        request.connectionRequests = fields.at(1).toInt();
+        request.pipelined = fields.at(2) == "p";
+        request.completedMs = qint64(fields.at(3).toDouble() * 1000);
+        request.startedMs = request.completedMs - qint64(fields.at(4).toDouble() * 1000);
+        request.uri = QString::fromUtf8(fields.at(5));
+        requests.append(request);
+    }
+    return requests;
 }
 
 qint64 NginxMirror::bytesSent(const QString& path) const

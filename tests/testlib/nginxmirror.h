@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,21 @@ public:
     // One entry per completed request, for counting what went over the wire:
     // "<uri> <status> <bytes sent, headers included> <Range header or ->".
     QStringList transferLog() const;
+    // One entry per completed request, with the connection it came on.
+    struct Request
+    {
+        // nginx's serial number of the connection, and the request's number on it from 1.
+        qint64 connection = 0;
+        int connectionRequests = 0;
+        // Sent by the client before the previous answer on its connection ended.
+        bool pipelined = false;
+        // Wall-clock times of the request's first byte read and of its last
+        // byte sent, in ms since the epoch.
+        qint64 startedMs = 0;
+        qint64 completedMs = 0;
+        QString uri;
+    };
+    QList<Request> connectionLog() const;
     // Bytes sent, headers included, for all requests of the path.
     qint64 bytesSent(const QString& path) const;
     // Completed GET requests of the given path (query included if any).
