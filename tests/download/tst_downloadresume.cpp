@@ -318,32 +318,33 @@ void TestDownloadResume::streamedSumDecides_data()
     QTest::addColumn<QString>("logged");
     QTest::addColumn<QStringList>("left");
     QTest::addColumn<bool>("checkedOnPool");
+    QTest::addColumn<int>("requests");
 
     const QByteArray body = noise(kSize, 51);
     QTest::newRow("good file") << QByteArray() << QString() << true << "Downloading files/data.bin finished"
-                               << QStringList{ "nginx" } << false;
+                               << QStringList{ "nginx" } << false << 0;
     QTest::newRow("corrupt mirror retired") << QByteArray() << "corrupt" << true
                                             << "md5 sum for data.bin failed, invalidating mirror and retrying"
-                                            << QStringList{ "nginx" } << false;
+                                            << QStringList{ "nginx" } << false << 1;
     // The part the dead transfer left is continued; the 200 replaces it and
     // only its bytes make the sum.
     QTest::newRow("dies mid-body, then whole")
         << QByteArray() << "cut" << false << QStringLiteral("Resuming files/data.bin at byte %1").arg(kSize / 3)
-        << QStringList{ "m" } << false;
+        << QStringList{ "m" } << false << 2;
     QTest::newRow("Range answered 200") << noise(kSize / 2, 8) << "whole" << false
                                         << QStringLiteral("Resuming files/data.bin at byte %1").arg(kSize / 2)
-                                        << QStringList{ "m" } << false;
+                                        << QStringList{ "m" } << false << 1;
     // The continued file is read back, fails, and is fetched whole once from
     // the same mirror, whose bytes were not at fault.
     QTest::newRow("resumed with 206, whole file bad")
         << noise(kSize / 2, 9) << "206" << false << "md5 sum for data.bin failed after resuming, downloading it whole"
-        << QStringList{ "m" } << false;
+        << QStringList{ "m" } << false << 2;
     QTest::newRow("body longer than the size")
         << QByteArray() << "longer" << false << QStringLiteral("sent more than %1 bytes").arg(kSize)
-        << QStringList{ "m" } << false;
+        << QStringList{ "m" } << false << 2;
     // Nothing to judge it by but the file as it lies on disk.
     QTest::newRow("resumed with 206, good") << body.left(kSize / 2) << "206" << false << "Resuming files/data.bin"
-                                            << QStringList{ "m" } << true;
+                                            << QStringList{ "m" } << true << 1;
 }
 
 void TestDownloadResume::streamedSumDecides()
@@ -354,6 +355,7 @@ void TestDownloadResume::streamedSumDecides()
     QFETCH(QString, logged);
     QFETCH(QStringList, left);
     QFETCH(bool, checkedOnPool);
+    QFETCH(int, requests);
 
     const QByteArray body = noise(kSize, 51);
     QList<MirrorEntry> entries;
@@ -369,8 +371,8 @@ void TestDownloadResume::streamedSumDecides()
             route.sendBytes = kSize / 3;
         } else if (first == "206") {
             route = TestHttpServer::Route::withStatus(206, body.mid(part.size()));
-            route.headers.append(
-                { "Content-Range", QStringLiteral("bytes %1-%2/%3").arg(part.size()).arg(kSize - 1).arg(kSize).toLatin1() });
+            const QString range = QStringLiteral("bytes %1-%2/%3").arg(part.size()).arg(kSize - 1).arg(kSize);
+            route.headers.append({ "Content-Range", range.toLatin1() });
         } else if (first == "longer") {
             route = TestHttpServer::Route::whole(body + noise(kSize / 2, 10));
         }
@@ -399,8 +401,7 @@ void TestDownloadResume::streamedSumDecides()
     QVERIFY2(fx.logged(logged), qPrintable(fx.recorder.messages().join('\n')));
     QCOMPARE(fx.mirrorNames(), left);
     QCOMPARE(fx.checkedOnPool(), checkedOnPool);
-    if (!first.isEmpty())
-        QVERIFY(server.requestCount(path) >= 1);
+    QCOMPARE(server.requestCount(path), requests);
 }
 
 QTEST_MAIN(TestDownloadResume)
