@@ -5,8 +5,10 @@
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
+#include "release/filehash.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec,
                                                              QNetworkAccessManager* manager, Mirrors* mirrors,
@@ -21,26 +23,53 @@ DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadS
 {
 }
 
+QString DownloadFileTaskSpecification::localPath() const
+{
+    return context.tempDir + QLatin1Char('/') + fileSpec.fileName;
+}
+
 void DownloadFileTaskSpecification::makeAttempt()
 {
     const QString remotePath = fileSpec.dir + QLatin1Char('/') + fileSpec.fileName;
-    const QString localPath = context.tempDir + QLatin1Char('/') + fileSpec.fileName;
-
-    downloadTask = new DownloadTaskSpecification(manager, mirrors, remotePath, localPath, fileSpec.size, this, 0.8);
+    // Only a continued part needs the read-back check; without one the
+    // transfer carries the whole share.
+    const double share = QFileInfo(localPath()).size() > 0 ? 0.8 : 1.0;
+    downloadTask = new DownloadTaskSpecification(manager, mirrors, remotePath, localPath(), fileSpec.size, this, share);
     downloadTask->setResumable(true);
     addSubTask(downloadTask);
+    // After the list's own connection: the check added here is the next to start.
+    connect(downloadTask, &TaskSpecification::finished, this, &DownloadFileTaskSpecification::onDownloaded);
+}
 
-    auto* check = new CheckSignatureTaskSpecification(localPath, fileSpec.md5, false, this, 0.2);
-    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
-    addSubTask(check);
+void DownloadFileTaskSpecification::onDownloaded()
+{
+    const QByteArray md5 = downloadTask->streamedMd5();
+    if (md5.isEmpty()) {
+        // A part was continued, and its bytes never passed this run's hash.
+        auto* check = new CheckSignatureTaskSpecification(localPath(), fileSpec.md5, false, this,
+                                                          1.0 - downloadTask->parentProgressRange());
+        connect(check, &CheckSignatureTaskSpecification::checkDone, this,
+                &DownloadFileTaskSpecification::onSigCheckDone);
+        addSubTask(check);
+        return;
+    }
+    if (FileHash::md5Matches(md5, fileSpec.md5))
+        return;
+    // The same lines as a failed check on the pool.
+    emit message(QStringLiteral("Signature check failed for %1").arg(localPath()));
+    checkFailed();
 }
 
 void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification*)
 {
-    if (pass)
-        return;
+    if (!pass)
+        checkFailed();
+}
+
+void DownloadFileTaskSpecification::checkFailed()
+{
     // Never continued from bytes that failed: the next attempt starts whole.
-    QFile::remove(context.tempDir + QLatin1Char('/') + fileSpec.fileName);
+    QFile::remove(localPath());
     if (downloadTask->resumedFrom() > 0 && !m_resumeFailed) {
         // The bad bytes may be the part an earlier attempt or run left, so the
         // mirror that sent the rest keeps its place, once.

@@ -145,7 +145,15 @@ bool DownloadTaskSpecification::openLocalFile()
         return false;
     bytesWritten = m_resumedFrom;
     bytesAtLastTick = m_resumedFrom;
+    restartHash(m_resumedFrom == 0);
     return true;
+}
+
+void DownloadTaskSpecification::restartHash(bool fromFirstByte)
+{
+    m_md5.reset();
+    m_hashing = fromFirstByte;
+    m_digest.clear();
 }
 
 bool DownloadTaskSpecification::acceptRangeAnswer(int code)
@@ -172,6 +180,7 @@ bool DownloadTaskSpecification::acceptRangeAnswer(int code)
             writeFailure();
             return false;
         }
+        restartHash(true);
         setProgress(0.0);
         return true;
     } else if (code != 416) {
@@ -284,6 +293,8 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         bytesWritten += written;
+        if (m_hashing)
+            m_md5.addData(QByteArrayView(buffer, count));
     }
 }
 
@@ -314,6 +325,9 @@ void DownloadTaskSpecification::onDownloadFinished()
     reply->deleteLater();
     reply = nullptr;
     file.close();
+    if (m_hashing)
+        m_digest = m_md5.result();
+    m_hashing = false;
     downloadFinished();
 }
 
@@ -350,6 +364,7 @@ void DownloadTaskSpecification::dropPartial()
         file.close();
     file.remove();
     m_resumedFrom = 0;
+    restartHash(false);
 }
 
 void DownloadTaskSpecification::releaseConnection()
@@ -384,6 +399,7 @@ void DownloadTaskSpecification::resetDownload()
     bytesAtLastTick = 0;
     expectedSize = initialExpectedSize;
     bytesWritten = 0;
+    restartHash(false);
     setProgress(0.0);
 }
 

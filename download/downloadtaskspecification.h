@@ -5,6 +5,7 @@
 #include "download/mirrors.h"
 #include "tasks/taskspecification.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
@@ -21,8 +22,10 @@ class QNetworkReply;
 // A resumable task instead keeps the bytes it has (also from an earlier,
 // interrupted run) and asks the next mirror only for the rest with a Range
 // request; any answer but the matching 206 makes it fetch the file whole.
-// The content is not checked here. Event-loop thread only; manager and
-// mirrors are shared and outlive the task.
+// The content is not checked here, but a transfer that wrote the file from
+// its first byte hashes it on the way (MD5), so that no one needs to read it
+// back. Event-loop thread only; manager and mirrors are shared and outlive
+// the task.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -57,6 +60,10 @@ public:
     void setResumable(bool resumable) { m_resumable = resumable; }
     // The offset the current or last transfer started at; 0 for a whole one.
     qint64 resumedFrom() const { return m_resumedFrom; }
+
+    // After finished: the MD5 of the file as written, when the last transfer
+    // wrote all of it; empty when it continued a part it did not see.
+    QByteArray streamedMd5() const { return m_digest; }
 
     // The mirror of the current or last attempt; after finished, the one that
     // served the file.
@@ -98,6 +105,8 @@ private:
     // Handles the answer to a Range request; false when it was not the
     // matching 206 (the transfer then starts again whole).
     bool acceptRangeAnswer(int code);
+    // The hash covers only the bytes of the transfer that started the file.
+    void restartHash(bool fromFirstByte);
     // Gives the mirror's connection back once, however many paths end the attempt.
     void releaseConnection();
     QString currentUrl() const;
@@ -120,4 +129,7 @@ private:
     qint64 m_windowStartBytes;
     bool m_resumable = false;
     qint64 m_resumedFrom = 0;
+    QCryptographicHash m_md5{ QCryptographicHash::Md5 };
+    bool m_hashing = false;
+    QByteArray m_digest;
 };

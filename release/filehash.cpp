@@ -39,6 +39,11 @@ bool md5OfFile(QFile& file, QByteArray& md5)
     return ofFile(file, QCryptographicHash::Md5, md5);
 }
 
+bool md5Matches(const QByteArray& digest, const QString& md5Sum)
+{
+    return QString::fromLatin1(digest.toHex()).compare(md5Sum, Qt::CaseInsensitive) == 0;
+}
+
 bool checkMd5(const QString& path, const QString& md5Sum, QString* problem)
 {
     QFile file(path);
@@ -53,7 +58,7 @@ bool checkMd5(const QString& path, const QString& md5Sum, QString* problem)
             *problem = QStringLiteral("could not read file %1 correctly").arg(path);
         return false;
     }
-    return QString::fromLatin1(md5.toHex()).compare(md5Sum, Qt::CaseInsensitive) == 0;
+    return md5Matches(md5, md5Sum);
 }
 
 QString regularFileMd5(const QString& path)

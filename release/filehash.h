@@ -18,6 +18,9 @@ namespace FileHash {
 bool ofFile(QFile& file, QCryptographicHash::Algorithm algorithm, QByteArray& digest);
 bool md5OfFile(QFile& file, QByteArray& md5);
 
+// True when digest (raw bytes) is the MD5 sum md5Sum (hex, any case).
+bool md5Matches(const QByteArray& digest, const QString& md5Sum);
+
 // True when the file at path has the MD5 sum md5Sum (hex, any case). When the
 // file cannot be opened or read, problem receives the log line for it.
 bool checkMd5(const QString& path, const QString& md5Sum, QString* problem = nullptr);

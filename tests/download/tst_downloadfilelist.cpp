@@ -497,9 +497,9 @@ void TestDownloadFileList::weightsAndRerunAfterCancel()
         QCOMPARE(file->parentProgressRange(), 0.2);
     auto* first = qobject_cast<DownloadFileTaskSpecification*>(task->subTasks().first());
     QVERIFY(first);
-    QVERIFY(QTest::qWaitFor([first] { return first->subTasks().size() == 2; }, 5000));
-    QCOMPARE(first->subTasks().at(0)->parentProgressRange(), 0.8);
-    QCOMPARE(first->subTasks().at(1)->parentProgressRange(), 0.2);
+    // A whole transfer brings its own sum: it carries the file's whole share.
+    QVERIFY(QTest::qWaitFor([first] { return first->subTasks().size() == 1; }, 5000));
+    QCOMPARE(first->subTasks().at(0)->parentProgressRange(), 1.0);
     QCOMPARE(first->maxParallel(), 1);
     QCOMPARE(task->maxParallel(), 2);
     task->userCanceled();

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/randomgenerator.h"
 #include "config/taskcontext.h"
+#include "download/checksignaturetaskspecification.h"
 #include "download/downloadfiletaskspecification.h"
 #include "download/mirrors.h"
 #include "testlib/nginxmirror.h"
@@ -14,6 +15,8 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
 
 namespace {
 
@@ -60,6 +63,29 @@ struct Fixture
         return QTest::qWaitFor([this] { return task->state() != TaskState::Running; }, 20000) ? task->state()
                                                                                               : TaskState::Running;
     }
+    // Seeds the random choice so that the first transfer goes to the mirror named.
+    void askFirst(const QString& name)
+    {
+        for (unsigned int seed = 1;; ++seed) {
+            RandomGenerator::seed(seed);
+            FTPSiteAccessData first;
+            mirrors.getRandomMirror(first);
+            mirrors.releaseMirror(first.name);
+            if (first.name == name) {
+                RandomGenerator::seed(seed);
+                return;
+            }
+        }
+    }
+    // Whether the last attempt read the file back on the pool.
+    bool checkedOnPool() const
+    {
+        for (TaskSpecification* sub : task->subTasks()) {
+            if (qobject_cast<CheckSignatureTaskSpecification*>(sub))
+                return true;
+        }
+        return false;
+    }
     QStringList mirrorNames() const
     {
         QStringList names;
@@ -91,8 +117,8 @@ struct Fixture
 // nginx serving body as the release file fileName.
 struct NginxRelease
 {
-    NginxRelease(const QString& fileName, const QByteArray& body)
-        : nginx("127.0.46.1")
+    NginxRelease(const QString& fileName, const QByteArray& body, const QString& address = "127.0.46.1")
+        : nginx(address)
     {
         const QString dir = root.path() + QStringLiteral("/%1/%2").arg(kVersion).arg(kSection);
         up = root.isValid() && QDir().mkpath(dir) && writeFile(dir + "/" + fileName, body) && nginx.start(root.path());
@@ -128,6 +154,8 @@ private slots:
     void wrongPartFetchedWholeAfterCheck();
     void unusableRangeAnswerFetchesWhole_data();
     void unusableRangeAnswerFetchesWhole();
+    void streamedSumDecides_data();
+    void streamedSumDecides();
 };
 
 void TestDownloadResume::partContinuesWithRange_data()
@@ -277,6 +305,103 @@ void TestDownloadResume::unusableRangeAnswerFetchesWhole()
     // Charged to no mirror.
     QCOMPARE(fx.mirrorNames(), QStringList{ "m" });
     QCOMPARE(fx.mirrors.mirrorList().first().errorCount, 0);
+}
+
+void TestDownloadResume::streamedSumDecides_data()
+{
+    // The test server "m" answers its first request with "first", every later
+    // one with the whole file (200, also to a Range request); nginx, when
+    // there, always has the file.
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("withNginx");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<bool>("checkedOnPool");
+    QTest::addColumn<int>("requests");
+
+    const QByteArray body = noise(kSize, 51);
+    QTest::newRow("good file") << QByteArray() << QString() << true << "Downloading files/data.bin finished"
+                               << QStringList{ "nginx" } << false << 0;
+    QTest::newRow("corrupt mirror retired") << QByteArray() << "corrupt" << true
+                                            << "md5 sum for data.bin failed, invalidating mirror and retrying"
+                                            << QStringList{ "nginx" } << false << 1;
+    // The part the dead transfer left is continued; the 200 replaces it and
+    // only its bytes make the sum.
+    QTest::newRow("dies mid-body, then whole")
+        << QByteArray() << "cut" << false << QStringLiteral("Resuming files/data.bin at byte %1").arg(kSize / 3)
+        << QStringList{ "m" } << false << 2;
+    QTest::newRow("Range answered 200") << noise(kSize / 2, 8) << "whole" << false
+                                        << QStringLiteral("Resuming files/data.bin at byte %1").arg(kSize / 2)
+                                        << QStringList{ "m" } << false << 1;
+    // The continued file is read back, fails, and is fetched whole once from
+    // the same mirror, whose bytes were not at fault.
+    QTest::newRow("resumed with 206, whole file bad")
+        << noise(kSize / 2, 9) << "206" << false << "md5 sum for data.bin failed after resuming, downloading it whole"
+        << QStringList{ "m" } << false << 2;
+    QTest::newRow("body longer than the size")
+        << QByteArray() << "longer" << false << QStringLiteral("sent more than %1 bytes").arg(kSize)
+        << QStringList{ "m" } << false << 2;
+    // Nothing to judge it by but the file as it lies on disk.
+    QTest::newRow("resumed with 206, good") << body.left(kSize / 2) << "206" << false << "Resuming files/data.bin"
+                                            << QStringList{ "m" } << true << 1;
+}
+
+void TestDownloadResume::streamedSumDecides()
+{
+    QFETCH(QByteArray, part);
+    QFETCH(QString, first);
+    QFETCH(bool, withNginx);
+    QFETCH(QString, logged);
+    QFETCH(QStringList, left);
+    QFETCH(bool, checkedOnPool);
+    QFETCH(int, requests);
+
+    const QByteArray body = noise(kSize, 51);
+    QList<MirrorEntry> entries;
+    const QString path = "/m" + remotePath("data.bin");
+    TestHttpServer server;
+    if (!first.isEmpty()) {
+        QVERIFY(server.listen(QHostAddress("127.0.47.1")));
+        TestHttpServer::Route route = TestHttpServer::Route::whole(body);
+        if (first == "corrupt") {
+            route.corruptAt = { kSize / 2 };
+        } else if (first == "cut") {
+            route.mode = TestHttpServer::TruncateClose;
+            route.sendBytes = kSize / 3;
+        } else if (first == "206") {
+            route = TestHttpServer::Route::withStatus(206, body.mid(part.size()));
+            const QString range = QStringLiteral("bytes %1-%2/%3").arg(part.size()).arg(kSize - 1).arg(kSize);
+            route.headers.append({ "Content-Range", range.toLatin1() });
+        } else if (first == "longer") {
+            route = TestHttpServer::Route::whole(body + noise(kSize / 2, 10));
+        }
+        server.setRoute(path, route);
+        connect(&server, &TestHttpServer::requestReceived, &server, [&](const QString&) {
+            if (server.requestCount(path) > 1)
+                server.setRoute(path, TestHttpServer::Route::whole(body));
+        });
+        entries.append({ "m", server.url("/m"), "retries=3\n" });
+    }
+    std::unique_ptr<NginxRelease> release;
+    if (withNginx) {
+        release = std::make_unique<NginxRelease>("data.bin", body, "127.0.47.2");
+        QVERIFY2(release->up, qPrintable(release->nginx.errorString()));
+        entries.append({ "nginx", release->nginx.baseUrl(), "retries=3\n" });
+    }
+    Fixture fx(entries, "data.bin", body);
+    QVERIFY(fx.valid);
+    if (!part.isEmpty())
+        QVERIFY(fx.leavePart(part));
+    if (!first.isEmpty())
+        fx.askFirst("m");
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.content() == body);
+    QVERIFY2(fx.logged(logged), qPrintable(fx.recorder.messages().join('\n')));
+    QCOMPARE(fx.mirrorNames(), left);
+    QCOMPARE(fx.checkedOnPool(), checkedOnPool);
+    QCOMPARE(server.requestCount(path), requests);
 }
 
 QTEST_MAIN(TestDownloadResume)
