@@ -102,19 +102,7 @@ void TestFileReplace::replace()
     ReplaceFixture fx;
     FileReplaceSpecification e
         = fx.entry(name, "new", compressed, failure == "md5" ? "00000000000000000000000000000000" : QString());
-    if (failure == "download")
-        QVERIFY(QFile::remove(fx.downloads() + "/" + e.fileName));
-    QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
-    if (installed)
-        QVERIFY(fx.installed(name, "old"));
-    if (failure == "killed")
-        QVERIFY(fx.installed("_new_" + name, "ne"));
-    if (stale && failure == "stale")
-        QVERIFY(fx.installed(e.oldDestFileName() + "/x", "stale"));
-    else if (stale && failure == "dangling")
-        QVERIFY(QFile::link(fx.install() + "/gone", fx.install() + "/" + e.oldDestFileName()));
-    else if (stale)
-        QVERIFY(fx.installed(e.oldDestFileName(), "stale"));
+    QVERIFY(fx.prepare(e, installed, stale, failure));
 
     QList<QString> toDelete { "earlier" };
     RollbackDataList listJournal;

@@ -270,19 +270,7 @@ void TestReplaceLists::copiesOfOneJob()
     QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false), fx.entry(name, "new", false),
                                               fx.entry("c", "new c", false) };
     const FileReplaceSpecification& e = entries.at(1);
-    if (failure == "download")
-        QVERIFY(QFile::remove(fx.downloads() + "/" + e.fileName));
-    QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
-    if (installed)
-        QVERIFY(fx.installed(name, "old"));
-    if (failure == "killed")
-        QVERIFY(fx.installed(e.destFileName("_new_"), "ne"));
-    if (stale && failure == "stale")
-        QVERIFY(fx.installed(e.oldDestFileName() + "/x", "stale"));
-    else if (stale && failure == "dangling")
-        QVERIFY(QFile::link(fx.install() + "/gone", fx.install() + "/" + e.oldDestFileName()));
-    else if (stale)
-        QVERIFY(fx.installed(e.oldDestFileName(), "stale"));
+    QVERIFY(fx.prepare(e, installed, stale, failure));
     const QStringList before = fx.contents();
 
     QList<QString> toDelete;
