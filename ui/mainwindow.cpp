@@ -199,8 +199,8 @@ void MainWindow::flushLog()
     m_logFlushTimer.stop();
     if (m_pendingLines.isEmpty())
         return;
-    // append() would take a line that looks like HTML as HTML;
-    // its following of the end is kept by hand.
+    // append() would take a line that looks like HTML as HTML; its following
+    // of the end is kept by hand.
     QScrollBar* bar = m_ui->outputTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(m_ui->outputTextEdit->document());
