@@ -73,6 +73,22 @@ private slots:
     }
 };
 
+// The baseline of the destruction: a disconnect per subtask, both ways, as
+// the composite's destructor once did.
+class DisconnectingComposite : public RunningSumComposite
+{
+    Q_OBJECT
+public:
+    using RunningSumComposite::RunningSumComposite;
+    ~DisconnectingComposite() override
+    {
+        for (TaskSpecification* task : subTasks()) {
+            disconnect(task, nullptr, this, nullptr);
+            disconnect(this, nullptr, task, nullptr);
+        }
+    }
+};
+
 // Runs the composite to its end, giving every running subtask one step per
 // event-loop turn; returns the number of progress updates made.
 qint64 drive(ComposedTaskSpecification* composite, int steps)
@@ -103,6 +119,9 @@ class BenchComposedProgress : public QObject
 private slots:
     void progressUpdate_data();
     void progressUpdate();
+    // Deleting a composite of many subtasks, as a run's task tree goes.
+    void destruction_data();
+    void destruction();
     void cleanupTestCase();
 
 private:
@@ -150,6 +169,36 @@ void BenchComposedProgress::progressUpdate()
     const QString tag = QTest::currentDataTag();
     m_updates[tag] += updates;
     m_nanoseconds[tag] += nanoseconds;
+}
+
+void BenchComposedProgress::destruction_data()
+{
+    QTest::addColumn<bool>("perSubtask");
+    QTest::addColumn<int>("subtasks");
+    for (const int n : { 1000, 10000 }) {
+        QTest::addRow("one pass, %d subtasks", n) << false << n;
+        QTest::addRow("a disconnect per subtask, %d subtasks", n) << true << n;
+    }
+}
+
+void BenchComposedProgress::destruction()
+{
+    QFETCH(bool, perSubtask);
+    QFETCH(int, subtasks);
+    qint64 best = -1;
+    for (int round = 0; round < 5; ++round) {
+        RunningSumComposite* composite = perSubtask ? new DisconnectingComposite(6, 1.0, nullptr)
+                                                    : new RunningSumComposite(6, 1.0, nullptr);
+        for (int i = 0; i < subtasks; ++i)
+            composite->addSubTask(new StepLeaf(composite, 1.0 / subtasks));
+        QElapsedTimer timer;
+        timer.start();
+        delete composite;
+        const qint64 ns = timer.nsecsElapsed();
+        best = best < 0 ? ns : qMin(best, ns);
+    }
+    qInfo("%s: %.3f ms, %.0f ns per subtask (best of 5)", QTest::currentDataTag(), best / 1e6,
+          double(best) / subtasks);
 }
 
 void BenchComposedProgress::cleanupTestCase()

@@ -127,7 +127,10 @@ bool prepareInstallation(const QString& install, const QStringList& mirrors, con
                          const QString& mirrorSettings)
 {
     QDir(install).removeRecursively();
-    if (!QDir().mkpath(install) || !QFile::copy(UPDATE_EXE, install + "/update"))
+    // Another build's updater under the same harness: a before/after pair.
+    const QString exe = qEnvironmentVariableIsSet("BENCH_UPDATE") ? qEnvironmentVariable("BENCH_UPDATE")
+                                                                  : QStringLiteral(UPDATE_EXE);
+    if (!QDir().mkpath(install) || !QFile::copy(exe, install + "/update"))
         return false;
     QList<MirrorEntry> entries;
     for (int i = 0; i < mirrors.size(); ++i)

@@ -36,23 +36,33 @@ FileCopyFunc::FileCopyFunc(const QString& source, const QString& destination, co
 
 bool FileCopyFunc::run()
 {
+    QString reason;
+    if (copy(source, destination, installedPath, &reason))
+        return true;
+    emit failed(reason);
+    return false;
+}
+
+bool FileCopyFunc::copy(const QString& source, const QString& destination, const QString& installedPath,
+                        QString* reason)
+{
     // Written under its own name rather than through a temporary one, so a
     // killed copy leaves only the destination, which the next run recognises
     // and removes.
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
-        emit failed(in.errorString());
+        *reason = in.errorString();
         return false;
     }
     // Never through a link planted at the destination, never over a file.
     const int fd = FileModes::createStaged(destination);
     if (fd < 0) {
-        emit failed(QString::fromLocal8Bit(std::strerror(errno)));
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     QFile out;
     if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        emit failed(out.errorString());
+        *reason = out.errorString();
         ::close(fd);
         QFile::remove(destination);
         return false;
@@ -64,26 +74,26 @@ bool FileCopyFunc::run()
         if (count == 0)
             break;
         if (count < 0) {
-            emit failed(in.errorString());
+            *reason = in.errorString();
             ok = false;
             break;
         }
         if (out.write(buffer.constData(), count) != count) {
-            emit failed(out.errorString());
+            *reason = out.errorString();
             ok = false;
             break;
         }
     }
     if (ok && !(out.flush() && FileModes::setInstalledMode(out.handle(), installedPath))) {
-        emit failed(out.error() != QFileDevice::NoError ? out.errorString()
-                                                        : QString::fromLocal8Bit(std::strerror(errno)));
+        *reason = out.error() != QFileDevice::NoError ? out.errorString()
+                                                      : QString::fromLocal8Bit(std::strerror(errno));
         ok = false;
     }
     if (ok)
         DiskSync::startWriteback(out.handle());
     out.close();
     if (ok && out.error() != QFileDevice::NoError) {
-        emit failed(out.errorString());
+        *reason = out.errorString();
         ok = false;
     }
     if (!ok) {

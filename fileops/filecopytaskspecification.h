@@ -30,6 +30,11 @@ public:
 
     QString installedPath;
 
+    // The copy itself, for any thread; on failure the system's reason is in
+    // *reason and nothing is left at destination.
+    static bool copy(const QString& source, const QString& destination, const QString& installedPath,
+                     QString* reason);
+
 public slots:
     // Worker thread.
     bool run() override;

@@ -45,15 +45,26 @@ bool keepBackup(const QString& target, const QString& backup, QString* reason)
     return false;
 }
 
-void dropStagedEntry(RollbackDataList* journal, const QString& staged)
+// Drops the CreateFile entry of each staged file that was renamed into place
+// (the newest one of its path) from the first `count` entries, then appends
+// `added`: one pass over the journal rather than a search per file, which
+// was quadratic in a release of thousands of files.
+void settleJournal(RollbackDataList* journal, int count, QSet<QString> renamed, const QList<RollbackData>& added)
 {
-    for (int i = journal->entries.size() - 1; i >= 0; --i) {
-        const RollbackData& e = journal->entries.at(i);
-        if (e.operation == RollbackData::CreateFile && e.path == staged) {
-            journal->entries.removeAt(i);
-            return;
-        }
+    QList<RollbackData>& entries = journal->entries;
+    QList<bool> drop(count, false);
+    for (int i = count - 1; i >= 0 && !renamed.isEmpty(); --i) {
+        const RollbackData& e = entries.at(i);
+        if (e.operation == RollbackData::CreateFile && renamed.remove(e.path))
+            drop[i] = true;
     }
+    QList<RollbackData> kept;
+    kept.reserve(entries.size() + added.size());
+    for (int i = 0; i < entries.size(); ++i)
+        if (i >= count || !drop.at(i))
+            kept.append(entries.at(i));
+    kept.append(added);
+    entries = kept;
 }
 
 } // namespace
@@ -99,6 +110,11 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
     for (const Item& item : items)
         step("journalled", item.target);
 
+    // The in-memory journal is read only after this returns: the renamed
+    // files' entries are brought in at each return.
+    const int journalled = int(journal->entries.size());
+    QSet<QString> renamed;
+    QList<RollbackData> added;
     for (int i = 0; i < items.size(); ++i) {
         const Item& item = items.at(i);
         struct stat st;
@@ -108,6 +124,7 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
             if (!keepBackup(item.target, item.backup, &reason)) {
                 RollbackData::message(reporter,
                                       QString("Could not copy '%1' to '%2': %3").arg(item.target, item.backup, reason));
+                settleJournal(journal, journalled, renamed, added);
                 return false;
             }
             step("backup", item.target);
@@ -119,14 +136,16 @@ bool FileInstaller::install(const QList<Item>& items, RollbackDataList* journal,
                                                      QString::fromLocal8Bit(std::strerror(errno))));
             if (replacing.at(i) && !kept)
                 QFile::remove(item.backup);
+            settleJournal(journal, journalled, renamed, added);
             return false;
         }
-        dropStagedEntry(journal, item.staged);
+        renamed.insert(item.staged);
         if (replacing.at(i))
-            journal->add(RollbackData(RollbackData::Rename, item.target, item.backup));
-        journal->add(RollbackData(RollbackData::CreateFile, item.target));
+            added.append(RollbackData(RollbackData::Rename, item.target, item.backup));
+        added.append(RollbackData(RollbackData::CreateFile, item.target));
         step("renamed", item.target);
     }
+    settleJournal(journal, journalled, renamed, added);
 
     // Failures from here on leave complete files; they only weaken the
     // promise for a power cut in the next moments, so they are not fatal.

@@ -3,6 +3,7 @@
 #include "fileops/filereplacelisttaskspecification.h"
 
 #include "fileops/dircreatetaskspecification.h"
+#include "fileops/filereplacebatchtaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 #include "tasks/journalfile.h"
 
@@ -96,17 +97,42 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
     if (replaceList->isEmpty())
         return;
     const double weight = (haveSubdirTasks ? 0.9 : 1.0) / replaceList->size();
+    QList<FileReplaceSpecification> batch;
+    qint64 batchBytes = 0;
+    const auto addBatch = [&]() {
+        if (batch.isEmpty())
+            return;
+        auto* task = new FileReplaceBatchTaskSpecification(batch, deleteList, &journal, &staged, &keptBackups,
+                                                           context, this, weight * batch.size());
+        addSubTask(task);
+        batch.clear();
+        batchBytes = 0;
+    };
     for (FileReplaceSpecification& entry : *replaceList) {
-        auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, context, this, weight);
-        // Staged only; subtasksDone() installs them all in one batch.
-        task->stagedFiles = &staged;
-        task->keptBackups = &keptBackups;
         // Named before they exist, after the directories they go in: undoing
         // a kill removes exactly these "_new_" files, never one of the user's.
         if (diskJournal)
-            diskJournal->add(RollbackData(RollbackData::CreateFile, task->stagedFilePath()));
-        addSubTask(task);
+            diskJournal->add(RollbackData(RollbackData::CreateFile,
+                                          context.installDir + "/"
+                                              + entry.destFileName(FileReplaceTaskSpecification::stagedFilePrefix())));
+        if (entry.hasUnzip()) {
+            addBatch();
+            auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, context, this, weight);
+            // Staged only; subtasksDone() installs them all in one batch.
+            task->stagedFiles = &staged;
+            task->keptBackups = &keptBackups;
+            addSubTask(task);
+            continue;
+        }
+        // Small files share a pool job; a large one is a job of its own, so
+        // that two copy side by side and a cancel is not held up long.
+        const qint64 bytes = QFileInfo(context.tempDir + "/" + entry.fileName).size();
+        if (!batch.isEmpty() && (batch.size() >= MaxBatchFiles || batchBytes + bytes > MaxBatchBytes))
+            addBatch();
+        batch.append(entry);
+        batchBytes += bytes;
     }
+    addBatch();
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -17,9 +17,11 @@
 class JournalFile;
 
 // Installs every entry of the replace list: first the missing destination
-// directories, then the files, staged two at a time beside their targets and
-// put in place in one batch once all are staged, under one journal that is
-// also written to disk (in the context's journal directory) before each change. Unless every
+// directories, then the files, staged beside their targets (files installed
+// as stored in runs of up to MaxBatchFiles / MaxBatchBytes per pool job, each
+// compressed one on its own; two jobs at a time) and put in place in one
+// batch once all are staged, under one journal that is also written to disk
+// (in the context's journal directory) before each change. Unless every
 // step finished it logs "rolling back file updates" and undoes the journal, so
 // the installation ends as it was before the list started. The lists are not
 // owned.
@@ -30,6 +32,9 @@ public:
     FileReplaceListTaskSpecification(QList<FileReplaceSpecification>* replaceList, QList<QString>* deleteList,
                                      const TaskContext& context, QObject* parent, double weight);
     ~FileReplaceListTaskSpecification() override;
+
+    static const int MaxBatchFiles = 32;
+    static const qint64 MaxBatchBytes = 1024 * 1024;
 
     void makeSubtasksAndStart();
     // Returns the number of directory subtasks added.

@@ -16,13 +16,11 @@ ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, double wei
 
 ComposedTaskSpecification::~ComposedTaskSpecification()
 {
-    // QObject's destructor deletes the subtasks right after this one. A
-    // deleteLater() each would make every one of them search the whole event
-    // queue for its deletion event: quadratic in a list of thousands of files.
-    for (TaskSpecification* task : std::as_const(m_subTasks)) {
-        disconnect(task, nullptr, this, nullptr);
-        disconnect(this, nullptr, task, nullptr);
-    }
+    // QObject's destructor drops this composite's connections, both ways and
+    // in one pass, and then deletes the subtasks at once. A disconnect per
+    // subtask would search all of this composite's connections each time,
+    // and a deleteLater() each the whole event queue: both quadratic in a
+    // list of thousands of files.
 }
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification* task)

@@ -54,6 +54,11 @@ MainWindow::MainWindow(Configuration& configuration, UpdateEngine* engine)
     connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed, Qt::QueuedConnection);
     m_ui->corvaneLabel->setUrl(productWebSiteUrl());
     m_ui->outputTextEdit->hide();
+    // Read-only: an undo history would only hold a copy of every line.
+    m_ui->outputTextEdit->setUndoRedoEnabled(false);
+    m_logFlushTimer.setSingleShot(true);
+    m_logFlushTimer.setInterval(50);
+    connect(&m_logFlushTimer, &QTimer::timeout, this, &MainWindow::flushLog);
     onDownloadProgress(0, 0, 0, false);
 
     connect(&m_configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
@@ -113,6 +118,7 @@ int MainWindow::recordExit(int code)
 {
     static const char* const meanings[] = { "finished", "refused or configuration error", "failed", "cancelled" };
     const char* meaning = code >= 0 && code <= 3 ? meanings[code] : "unknown";
+    flushLog();
     m_runLog.append(QStringLiteral("Outcome: %1, exit code %2").arg(QLatin1String(meaning)).arg(code));
     return code;
 }
@@ -120,11 +126,14 @@ int MainWindow::recordExit(int code)
 bool MainWindow::askRetryQuery(const QString& failure)
 {
     onAppendText(failure);
+    flushLog();
     return showRetryAbortBox(failure, m_configuration.m_boxTimeoutMs);
 }
 
 void MainWindow::showErrorBox(QWidget* parent, const QString& title, const QString& text)
 {
+    // "Details" behind the box shows what led to it.
+    flushLog();
     showTimedMessageBox(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok,
                         m_configuration.m_boxTimeoutMs);
 }
@@ -180,16 +189,32 @@ void MainWindow::onAppendText(QString text)
 {
     qCInfo(lcUpdateLog).noquote() << text;
     m_runLog.append(text);
+    m_pendingLines.append(text);
+    if (!m_logFlushTimer.isActive())
+        m_logFlushTimer.start();
+}
+
+void MainWindow::flushLog()
+{
+    m_logFlushTimer.stop();
+    if (m_pendingLines.isEmpty())
+        return;
     // append() would take a line that looks like HTML as HTML; its following
     // of the end is kept by hand.
     QScrollBar* bar = m_ui->outputTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(m_ui->outputTextEdit->document());
     cursor.movePosition(QTextCursor::End);
-    if (m_logStarted)
-        cursor.insertBlock();
-    m_logStarted = true;
-    cursor.insertText(text);
+    // One layout pass for the whole burst.
+    cursor.beginEditBlock();
+    for (const QString& line : std::as_const(m_pendingLines)) {
+        if (m_logStarted)
+            cursor.insertBlock();
+        m_logStarted = true;
+        cursor.insertText(line);
+    }
+    cursor.endEditBlock();
+    m_pendingLines.clear();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
@@ -213,6 +238,7 @@ void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal,
 
 void MainWindow::onUpdateFinished()
 {
+    flushLog();
     m_updateFinished = true;
     m_exitCode = ExitFinished;
     if (m_configuration.m_unattended == 1 && !ChangeLogViewer::m_instance) {
@@ -227,6 +253,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::onUpdateCanceled()
 {
+    flushLog();
     m_exitCode = m_engine->lastRunFailed() ? ExitFailed : ExitCancelled;
     if (m_closeRequested) {
         QCoreApplication::exit(m_exitCode);
@@ -265,6 +292,7 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
 
 void MainWindow::onDetailsPressed()
 {
+    flushLog();
     if (m_ui->outputTextEdit->isVisible())
         m_ui->outputTextEdit->verticalScrollBar()->setValue(m_ui->outputTextEdit->verticalScrollBar()->maximum());
 }
@@ -277,6 +305,7 @@ void MainWindow::onChangelogButtonClicked()
 
 void MainWindow::requestTermination()
 {
+    flushLog();
     if (!m_engine->busy()) {
         QCoreApplication::exit(m_exitCode);
         return;
@@ -289,6 +318,7 @@ void MainWindow::requestTermination()
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    flushLog();
     if (!m_engine->busy()) {
         event->accept();
         return;

@@ -6,6 +6,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 class Configuration;
@@ -44,7 +46,8 @@ public:
     // Starts this process's log file in the installation (see RunLog) with
     // the command line.
     void openRunLog(const QStringList& arguments);
-    // Writes the outcome to the log file; returns code.
+    // Writes the outcome to the log file; returns code. The window's log is
+    // complete by then.
     int recordExit(int code);
 
     // Fills the version label; an unattended run disables the start button.
@@ -84,6 +87,8 @@ private slots:
     void onError(QString errorMessage);
     void onStartButtonClicked();
     void onAppendText(QString);
+    // Puts the lines that arrived since the last call into the window's log.
+    void flushLog();
     void onProgressUpdate(qreal doneFrac);
     void onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading);
     void onUpdateFinished();
@@ -108,4 +113,8 @@ private:
     // Set once the user confirmed aborting by closing; never cleared.
     bool m_closeRequested;
     bool m_logStarted;
+    // Lines not yet in the window: a burst goes in as one edit, since
+    // inserting line by line costs more than the work that logs them.
+    QStringList m_pendingLines;
+    QTimer m_logFlushTimer;
 };

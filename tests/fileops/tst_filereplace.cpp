@@ -5,6 +5,7 @@
 #include "testlib/signalrecorder.h"
 
 #include "fileops/fileinstaller.h"
+#include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 
 #include <QTest>
@@ -101,19 +102,7 @@ void TestFileReplace::replace()
     ReplaceFixture fx;
     FileReplaceSpecification e
         = fx.entry(name, "new", compressed, failure == "md5" ? "00000000000000000000000000000000" : QString());
-    if (failure == "download")
-        QVERIFY(QFile::remove(fx.downloads() + "/" + e.fileName));
-    QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
-    if (installed)
-        QVERIFY(fx.installed(name, "old"));
-    if (failure == "killed")
-        QVERIFY(fx.installed("_new_" + name, "ne"));
-    if (stale && failure == "stale")
-        QVERIFY(fx.installed(e.oldDestFileName() + "/x", "stale"));
-    else if (stale && failure == "dangling")
-        QVERIFY(QFile::link(fx.install() + "/gone", fx.install() + "/" + e.oldDestFileName()));
-    else if (stale)
-        QVERIFY(fx.installed(e.oldDestFileName(), "stale"));
+    QVERIFY(fx.prepare(e, installed, stale, failure));
 
     QList<QString> toDelete { "earlier" };
     RollbackDataList listJournal;
@@ -216,27 +205,36 @@ void TestFileReplace::permissions()
     QFETCH(int, modeAfter);
     QFETCH(bool, backupListed);
 
-    const mode_t umaskBefore = ::umask(0);
-    ReplaceFixture fx;
-    FileReplaceSpecification e = fx.entry(name, content, compressed);
-    QVERIFY(::chmod(QFile::encodeName(fx.downloads() + "/" + e.fileName).constData(), 0600) == 0);
-    QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
-    const QString target = fx.install() + "/" + name;
-    if (installedMode >= 0) {
-        QVERIFY(fx.installed(name, "old"));
-        QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(installedMode)) == 0);
-    }
+    // A file installed as stored is staged by the list's job of copies, a
+    // compressed one by its own replacement: both give the same modes.
+    for (const bool throughList : { false, true }) {
+        if (throughList && compressed)
+            continue;
+        const mode_t umaskBefore = ::umask(0);
+        ReplaceFixture fx;
+        FileReplaceSpecification e = fx.entry(name, content, compressed);
+        QVERIFY(::chmod(QFile::encodeName(fx.downloads() + "/" + e.fileName).constData(), 0600) == 0);
+        QVERIFY(QDir().mkpath(QFileInfo(fx.install() + "/" + name).path()));
+        const QString target = fx.install() + "/" + name;
+        if (installedMode >= 0) {
+            QVERIFY(fx.installed(name, "old"));
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(installedMode)) == 0);
+        }
 
-    QList<QString> toDelete;
-    RollbackDataList listJournal;
-    FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
-    const bool ran = runTask(&task);
-    ::umask(umaskBefore);
-    QVERIFY(ran);
-    QCOMPARE(task.state(), TaskState::Finished);
-    QVERIFY2(readFile(target) == content, qPrintable(target));
-    QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
-    QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
+        QList<QString> toDelete;
+        RollbackDataList listJournal;
+        QList<FileReplaceSpecification> entries { e };
+        FileReplaceTaskSpecification task(e, &toDelete, &listJournal, fx.context, nullptr, 1.0);
+        FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
+        TaskSpecification* run = throughList ? static_cast<TaskSpecification*>(&list) : &task;
+        const bool ran = runTask(run);
+        ::umask(umaskBefore);
+        QVERIFY(ran);
+        QCOMPARE(run->state(), TaskState::Finished);
+        QVERIFY2(readFile(target) == content, qPrintable(target));
+        QCOMPARE(QString::number(ReplaceFixture::mode(target), 8), QString::number(modeAfter, 8));
+        QCOMPARE(toDelete, backupListed ? QList<QString> { e.oldDestFileName() } : QList<QString>());
+    }
 }
 
 void TestFileReplace::targetAlwaysWhole_data()

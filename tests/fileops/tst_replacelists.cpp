@@ -8,6 +8,7 @@
 #include "fileops/dircreatetaskspecification.h"
 #include "fileops/fileinstaller.h"
 #include "fileops/filedeletelisttaskspecification.h"
+#include "fileops/filereplacebatchtaskspecification.h"
 #include "fileops/filereplacelisttaskspecification.h"
 #include "fileops/filereplacetaskspecification.h"
 
@@ -21,6 +22,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestReplaceLists : public QObject
 {
     Q_OBJECT
@@ -30,6 +35,9 @@ private slots:
     void secondOfThreeFails();
     void userCancel_data();
     void userCancel();
+    void copiesOfOneJob_data();
+    void copiesOfOneJob();
+    void cancelStopsBetweenTwoFilesOfAJob();
     void diskFull();
     void deleteListTakesBackups();
     void deleteListRemovesEmptiedDirectories();
@@ -44,16 +52,20 @@ private slots:
 namespace {
 
 // Waits until a replacement of the list has its copy or decompression running
-// on the pool and returns that replacement.
-FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification& list)
+// on the pool (a replacement with its copy or unpacking subtask running, or a
+// job of copies) and returns it.
+TaskSpecification* replacementAtWork(FileReplaceListTaskSpecification& list)
 {
-    FileReplaceTaskSpecification* found = nullptr;
+    TaskSpecification* found = nullptr;
     (void)QTest::qWaitFor([&list, &found]() {
-        for (TaskSpecification* t : list.runningTasks())
+        for (TaskSpecification* t : list.runningTasks()) {
+            if (qobject_cast<FileReplaceBatchTaskSpecification*>(t))
+                found = t;
             if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(t))
                 for (TaskSpecification* s : r->runningTasks())
                     if (qobject_cast<SlowFileOpSpecification*>(s))
                         found = r;
+        }
         return found != nullptr;
     }, 10000);
     return found;
@@ -61,31 +73,53 @@ FileReplaceTaskSpecification* replacementAtWork(FileReplaceListTaskSpecification
 
 } // namespace
 
+// Files installed as stored are copied in jobs of up to MaxBatchFiles or
+// MaxBatchBytes (a larger file alone), in list order; a compressed file is a
+// replacement of its own between them.
 void TestReplaceLists::weights_data()
 {
     QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("compressed");
+    QTest::addColumn<int>("bytes");
     QTest::addColumn<QStringList>("subtasks");
 
-    QTest::newRow("empty") << QStringList() << QStringList();
+    QTest::newRow("empty") << QStringList() << QStringList() << 0 << QStringList();
     QTest::newRow("no missing directory")
-        << QStringList { "a", "b", "c" }
-        << QStringList { "R a 0.333333", "R b 0.333333", "R c 0.333333" };
+        << QStringList { "a", "b", "c" } << QStringList() << 0 << QStringList { "B a,b,c 1" };
     QTest::newRow("one missing directory shared")
-        << QStringList { "x/a", "x/b" } << QStringList { "D x 0.1", "R x/a 0.45", "R x/b 0.45" };
+        << QStringList { "x/a", "x/b" } << QStringList() << 0 << QStringList { "D x 0.1", "B x/a,x/b 0.9" };
     QTest::newRow("two missing directories, sorted")
-        << QStringList { "y/z/a", "b", "x/c" }
-        << QStringList { "D x 0.05", "D y/z 0.05", "R y/z/a 0.3", "R b 0.3", "R x/c 0.3" };
+        << QStringList { "y/z/a", "b", "x/c" } << QStringList() << 0
+        << QStringList { "D x 0.05", "D y/z 0.05", "B y/z/a,b,x/c 0.9" };
+    QTest::newRow("a compressed file between copies")
+        << QStringList { "a", "z", "b", "c" } << QStringList { "z" } << 0
+        << QStringList { "B a 0.25", "R z.gz 0.25", "B b,c 0.5" };
+    QStringList many;
+    for (int i = 0; i <= FileReplaceListTaskSpecification::MaxBatchFiles; ++i)
+        many << QString("f%1").arg(i);
+    const int n = int(many.size());
+    QTest::newRow("more files than one job takes")
+        << many << QStringList() << 0
+        << QStringList { QString("B %1 %2").arg(many.mid(0, n - 1).join(',')).arg(double(n - 1) / n),
+                         QString("B %1 %2").arg(many.last()).arg(1.0 / n) };
+    const int large = int(FileReplaceListTaskSpecification::MaxBatchBytes / 2 + 1);
+    QTest::newRow("files of more than half the job's bytes") << QStringList { "a", "b", "c" } << QStringList()
+                                                             << large
+                                                             << QStringList { "B a 0.333333", "B b 0.333333",
+                                                                              "B c 0.333333" };
 }
 
 void TestReplaceLists::weights()
 {
     QFETCH(QStringList, names);
+    QFETCH(QStringList, compressed);
+    QFETCH(int, bytes);
     QFETCH(QStringList, subtasks);
 
     ReplaceFixture fx;
     QList<FileReplaceSpecification> entries;
     for (const QString& n : names)
-        entries << fx.entry(n, n.toUtf8(), false);
+        entries << fx.entry(n, bytes > 0 ? noise(bytes, 1) : n.toUtf8(), compressed.contains(n));
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     SignalRecorder log;
@@ -94,20 +128,31 @@ void TestReplaceLists::weights()
 
     QStringList kinds;
     for (TaskSpecification* sub : list.subTasks()) {
-        if (auto* d = qobject_cast<DirCreateTaskSpecification*>(sub))
+        if (auto* d = qobject_cast<DirCreateTaskSpecification*>(sub)) {
             kinds << QString("D %1 %2").arg(QDir(fx.install()).relativeFilePath(d->path)).arg(sub->parentProgressRange());
-        else if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(sub))
+        } else if (auto* r = qobject_cast<FileReplaceTaskSpecification*>(sub)) {
             kinds << QString("R %1 %2").arg(r->spec.fileName).arg(sub->parentProgressRange());
+        } else if (auto* b = qobject_cast<FileReplaceBatchTaskSpecification*>(sub)) {
+            QStringList files;
+            for (const FileReplaceSpecification& e : std::as_const(b->entries))
+                files << e.fileName;
+            kinds << QString("B %1 %2").arg(files.join(',')).arg(sub->parentProgressRange());
+        }
     }
     QCOMPARE(kinds, subtasks);
     QCOMPARE(list.state(), TaskState::Finished);
     QStringList expected;
     for (const QString& n : names)
-        expected << n + "=" + n;
+        expected << n + "=" + (bytes > 0 ? QString::fromUtf8(noise(bytes, 1)) : n);
     QStringList files = fx.contents().filter("=");
     files.sort();
     expected.sort();
     QCOMPARE(files, expected);
+    // Every file is named in the log, in list order.
+    QStringList named;
+    for (const FileReplaceSpecification& e : std::as_const(entries))
+        named << "add/replace " + e.fileName;
+    QCOMPARE(log.messages().filter(QRegularExpression("^add/replace ")), named);
     if (names.isEmpty())
         QCOMPARE(log.withoutProgress(), QStringList({ "l message Starting file updates", "l finished" }));
 }
@@ -145,7 +190,8 @@ void TestReplaceLists::userCancel_data()
     QTest::addColumn<int>("state");
 
     QTest::newRow("before anything ran") << 3 << true << int(TaskState::UserCanceled);
-    QTest::newRow("while replacements are pending") << 3 << false << int(TaskState::UserCanceled);
+    // More files than the two jobs at work take.
+    QTest::newRow("while replacements are pending") << 12 << false << int(TaskState::UserCanceled);
     QTest::newRow("during the last step of the only replacement") << 1 << false << int(TaskState::Finished);
 }
 
@@ -179,6 +225,123 @@ void TestReplaceLists::userCancel()
         QCOMPARE(fx.contents(), before);
         QVERIFY(log.messages().contains("rolling back file updates"));
     }
+}
+
+// What one job of copies finds at the middle of its three files. failure:
+// "" none, "stale" an earlier backup that cannot be deleted (a non-empty
+// directory), "download" the downloaded file is missing; "killed" a partly
+// written "_new_" file of a killed run and "dangling" a link to nothing as
+// the backup are no failures.
+void TestReplaceLists::copiesOfOneJob_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<bool>("stale");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("deleteList");
+
+    QTest::newRow("new file") << "d/f" << false << false << "" << QStringList { "_old_a", "_old_c" };
+    QTest::newRow("new file, stale backup ignored") << "d/f" << false << true << ""
+                                                    << QStringList { "_old_a", "_old_c" };
+    QTest::newRow("replace") << "d/f" << true << false << "" << QStringList { "_old_a", "d/_old_f", "_old_c" };
+    QTest::newRow("replace, stale backup") << "f" << true << true << ""
+                                           << QStringList { "_old_a", "_old_f", "_old_c" };
+    QTest::newRow("replace, dangling link as the stale backup")
+        << "f" << true << true << "dangling" << QStringList { "_old_a", "_old_f", "_old_c" };
+    QTest::newRow("new content left by a killed run") << "f" << true << false << "killed"
+                                                      << QStringList { "_old_a", "_old_f", "_old_c" };
+    QTest::newRow("special file keeps its backup out of the list")
+        << "update" << true << false << "" << QStringList { "_old_a", "_old_c" };
+    QTest::newRow("stale backup cannot be deleted") << "f" << true << true << "stale" << QStringList();
+    QTest::newRow("download missing") << "f" << true << false << "download" << QStringList();
+}
+
+void TestReplaceLists::copiesOfOneJob()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, installed);
+    QFETCH(bool, stale);
+    QFETCH(QString, failure);
+    QFETCH(QStringList, deleteList);
+
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("c", "old c"));
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false), fx.entry(name, "new", false),
+                                              fx.entry("c", "new c", false) };
+    const FileReplaceSpecification& e = entries.at(1);
+    QVERIFY(fx.prepare(e, installed, stale, failure));
+    const QStringList before = fx.contents();
+
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
+    SignalRecorder log;
+    log.watch(&list, "l");
+    QVERIFY(runTask(&list));
+    QCOMPARE(list.subTasks().size(), 1);
+    QCOMPARE(toDelete, deleteList);
+
+    if (failure.isEmpty() || failure == "killed" || failure == "dangling") {
+        QCOMPARE(list.state(), TaskState::Finished);
+        QCOMPARE(readFile(fx.install() + "/" + name), QByteArray("new"));
+        QCOMPARE(readFile(fx.install() + "/c"), QByteArray("new c"));
+        if (installed)
+            QCOMPARE(readFile(fx.install() + "/" + e.oldDestFileName()), QByteArray("old"));
+        else if (stale)
+            QCOMPARE(readFile(fx.install() + "/" + e.oldDestFileName()), QByteArray("stale"));
+        QVERIFY(!QFileInfo::exists(fx.install() + "/" + e.destFileName("_new_")));
+    } else {
+        QCOMPARE(list.state(), TaskState::ErrorCanceled);
+        QCOMPARE(fx.contents(), before);
+        const QString staged = fx.install() + "/" + e.destFileName("_new_");
+        const QString expectedText = failure == "stale"
+            ? "Could not delete '" + fx.install() + "/" + e.oldDestFileName() + "': Is a directory"
+            : "Could not copy '" + fx.downloads() + "/" + e.fileName + "' to '" + staged
+                + "': No such file or directory";
+        QVERIFY2(log.messages().contains(expectedText), qPrintable(log.messages().join(" | ")));
+        QVERIFY(log.messages().contains("rolling back file updates"));
+        QVERIFY(list.journal.entries.isEmpty());
+    }
+}
+
+// A job of copies stops at the file it is at when the user cancels: the
+// second file's download is a FIFO that holds the job in its copy until the
+// test writes it, and the third's is missing, so trying it would fail the
+// run. Progress shows the first file while the job waits.
+void TestReplaceLists::cancelStopsBetweenTwoFilesOfAJob()
+{
+    ReplaceFixture fx;
+    QVERIFY(fx.installed("a", "old a"));
+    QVERIFY(fx.installed("b", "old b"));
+    const QStringList before = fx.contents();
+    QList<FileReplaceSpecification> entries { fx.entry("a", "new a", false), fx.entry("b", "new b", false),
+                                              fx.entry("c", "new c", false) };
+    const QString fifo = fx.downloads() + "/b";
+    QVERIFY(QFile::remove(fifo));
+    QVERIFY(::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    // Open for both: the copy's open does not wait, its read does.
+    const int writer = ::open(QFile::encodeName(fifo).constData(), O_RDWR);
+    QVERIFY(writer >= 0);
+    QVERIFY(QFile::remove(fx.downloads() + "/c"));
+    QList<QString> toDelete;
+    FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
+    SignalRecorder log;
+    log.watch(&list, "l");
+    list.execute();
+    QCOMPARE(list.subTasks().size(), 1);
+    QTRY_VERIFY(QFileInfo::exists(fx.install() + "/_new_b"));
+    QTRY_VERIFY(list.progress() > 0.3);
+    QVERIFY(list.progress() < 0.4);
+
+    list.userCanceled();
+    QCOMPARE(::write(writer, "new b", 5), ssize_t(5));
+    ::close(writer);
+    QVERIFY(QTest::qWaitFor([&list]() { return ended(&list); }, 10000));
+
+    QCOMPARE(list.state(), TaskState::UserCanceled);
+    QCOMPARE(fx.contents(), before);
+    QVERIFY(log.messages().contains("rolling back file updates"));
+    QVERIFY2(log.messages().filter("Could not").isEmpty(), qPrintable(log.messages().join(" | ")));
 }
 
 void TestReplaceLists::diskFull()
@@ -385,9 +548,10 @@ void TestReplaceLists::resetKeepsWhatTheListDecided()
     FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     QVERIFY(runTask(&list));
     QCOMPARE(list.state(), failing ? TaskState::ErrorCanceled : TaskState::Finished);
-    auto* first = qobject_cast<FileReplaceTaskSpecification*>(list.subTasks().value(1));
+    auto* first = qobject_cast<FileReplaceBatchTaskSpecification*>(list.subTasks().value(1));
     QVERIFY(first);
-    QCOMPARE(first->spec.fileName, QString("a"));
+    QCOMPARE(first->entries.size(), 1);
+    QCOMPARE(first->entries.first().fileName, QString("a"));
     QCOMPARE(first->state(), TaskState::Finished);
     const QStringList decided = fx.contents();
 
@@ -422,7 +586,7 @@ void TestReplaceLists::resetWhileAReplacementRunsIsRefused()
     QList<QString> toDelete;
     FileReplaceListTaskSpecification list(&entries, &toDelete, fx.context, nullptr, 1.0);
     list.execute();
-    FileReplaceTaskSpecification* replacement = replacementAtWork(list);
+    TaskSpecification* replacement = replacementAtWork(list);
     QVERIFY(replacement);
     if (reset == "list")
         list.reset();

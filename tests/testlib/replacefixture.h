@@ -11,7 +11,9 @@
 #include "config/taskcontext.h"
 #include "engine/makedownloadreplacelisttaskspecification.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -57,6 +59,29 @@ public:
     bool installed(const QString& name, const QByteArray& content)
     {
         return writeFile(m_install + "/" + name, content);
+    }
+
+    // What a replacement of e finds besides its download: the installed file
+    // ("old") when installed, a backup of an earlier run when stale ("stale";
+    // a non-empty directory for the failure "stale", a link to nothing for
+    // "dangling"), the part of a killed run's "_new_" file ("killed"), or no
+    // download at all ("download").
+    bool prepare(const FileReplaceSpecification& e, bool installed, bool stale, const QString& failure)
+    {
+        const QString name = e.pureDestFilePath();
+        if (failure == "download" && !QFile::remove(downloads() + "/" + e.fileName))
+            return false;
+        if (!QDir().mkpath(QFileInfo(m_install + "/" + name).path()))
+            return false;
+        if (installed && !this->installed(name, "old"))
+            return false;
+        if (failure == "killed" && !this->installed(e.destFileName("_new_"), "ne"))
+            return false;
+        if (stale && failure == "stale")
+            return this->installed(e.oldDestFileName() + "/x", "stale");
+        if (stale && failure == "dangling")
+            return QFile::link(m_install + "/gone", m_install + "/" + e.oldDestFileName());
+        return !stale || this->installed(e.oldDestFileName(), "stale");
     }
 
     // name=content for files, name/ for directories, below the installation.

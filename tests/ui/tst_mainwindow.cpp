@@ -89,6 +89,8 @@ private slots:
     void form();
     void detailsButtonShowsTheLogAtItsEnd();
     void openLogFollowsNewLines();
+    void burstOfLinesGoesInWhole_data();
+    void burstOfLinesGoesInWhole();
     void outsideTextLoadsNothing();
     void versionLabel_data();
     void versionLabel();
@@ -280,7 +282,7 @@ void TestMainWindow::detailsButtonShowsTheLogAtItsEnd()
     QTextEdit* log = child<QTextEdit>(*window, "outputTextEdit");
     for (int i = 0; i < 60; ++i)
         QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("line %1").arg(i))));
-    QCOMPARE(log->document()->blockCount(), 60);
+    QTRY_COMPARE(log->document()->blockCount(), 60);
     QPushButton* details = child<QPushButton>(*window, "detailsButton");
     QTest::mouseClick(details, Qt::LeftButton);
     QVERIFY(log->isVisible());
@@ -303,12 +305,63 @@ void TestMainWindow::openLogFollowsNewLines()
     QScrollBar* bar = log->verticalScrollBar();
     for (int i = 0; i < 60; ++i)
         QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("line %1").arg(i))));
-    QVERIFY(bar->maximum() > 0);
+    QTRY_VERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
 
     bar->setValue(0);
     QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("line 60"))));
+    QTRY_VERIFY(logText(*window).endsWith("line 60"));
     QCOMPARE(bar->value(), 0);
+}
+
+void TestMainWindow::burstOfLinesGoesInWhole_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("the event loop runs") << "loop";
+    QTest::newRow("the outcome is written at once") << "outcome";
+    QTest::newRow("the window closes at once") << "close";
+}
+
+// A run logs a line per file: thousands arrive between two passes of the
+// event loop. All reach the window, in order, as text, in a few edits of the
+// document rather than one each, and none is lost when the run ends before
+// the loop runs again.
+void TestMainWindow::burstOfLinesGoesInWhole()
+{
+    QFETCH(QString, ending);
+    std::unique_ptr<MainWindow> window = makeWindow();
+    window->openRunLog({ "update" });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QTest::mouseClick(child<QPushButton>(*window, "detailsButton"), Qt::LeftButton);
+    QTextEdit* log = child<QTextEdit>(*window, "outputTextEdit");
+    QTRY_VERIFY(log->isVisible());
+    int edits = 0;
+    connect(log->document(), &QTextDocument::contentsChanged, [&edits] { ++edits; });
+
+    QStringList lines;
+    for (int i = 0; i < 3000; ++i)
+        lines << (i % 3 == 1 ? QString("<b>add/replace</b> &amp; f%1").arg(i)
+                             : i % 3 == 2 ? QString() : QString("add/replace f%1").arg(i));
+    UpdateEngine* engine = engineOf(*window);
+    for (const QString& line : std::as_const(lines))
+        emit engine->message(line);
+    if (ending == "loop")
+        QTRY_COMPARE(logText(*window), lines.join('\n'));
+    else if (ending == "outcome")
+        window->recordExit(MainWindow::ExitFinished);
+    else
+        QVERIFY(window->close());
+    QCOMPARE(logText(*window), lines.join('\n'));
+    QVERIFY2(edits <= 3, qPrintable(QString::number(edits)));
+    QScrollBar* bar = log->verticalScrollBar();
+    if (ending != "close")
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+    QStringList written;
+    for (const QByteArray& line : readFile(m_install->filePath("update.log")).split('\n'))
+        written << QString::fromUtf8(line).section(' ', 1);
+    QCOMPARE(written.mid(1, lines.size()), lines);
 }
 
 // The version text and the news come over unauthenticated UDP, log lines may
@@ -327,7 +380,7 @@ void TestMainWindow::outsideTextLoadsNothing()
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, html)));
     QVERIFY(QMetaObject::invokeMethod(window.get(), "onAppendText", Q_ARG(QString, QString("next"))));
-    QCOMPARE(logText(*window), html + "\nnext");
+    QTRY_COMPARE(logText(*window), html + "\nnext");
     QVERIFY(child<QLabel>(*window, "versionLabel")->text().contains(html.toHtmlEscaped()));
     // The ticker draws the news every 10 ms.
     QTest::qWait(300);
