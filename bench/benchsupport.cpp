@@ -127,7 +127,10 @@ bool prepareInstallation(const QString& install, const QStringList& mirrors, con
                          const QString& mirrorSettings)
 {
     QDir(install).removeRecursively();
-    if (!QDir().mkpath(install) || !QFile::copy(UPDATE_EXE, install + "/update"))
+    // BENCH_UPDATE=FILE measures another build of the updater (a before/after pair).
+    const QString updater = qEnvironmentVariableIsSet("BENCH_UPDATE") ? qEnvironmentVariable("BENCH_UPDATE")
+                                                                       : QStringLiteral(UPDATE_EXE);
+    if (!QDir().mkpath(install) || !QFile::copy(updater, install + "/update"))
         return false;
     QList<MirrorEntry> entries;
     for (int i = 0; i < mirrors.size(); ++i)
@@ -166,6 +169,11 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     std::vector<QByteArray> argStore;
     if (!perfFile.isEmpty())
         argStore = {"/usr/bin/perf", "record", "--quiet", "-g", "-o", perfFile, "--"};
+    // BENCH_WRAP="PROGRAM ARGS..." runs the updater under another tool, e.g.
+    // "/usr/bin/heaptrack -o /tmp/update" (its figures then include the tool's share).
+    for (const QByteArray& word : qgetenv("BENCH_WRAP").split(' '))
+        if (!word.isEmpty())
+            argStore.push_back(word);
     for (const QByteArray& arg : {(install + "/update").toLocal8Bit(), QByteArray("--nouser"),
                                   QByteArray("client_linux_x86"), QByteArray::number(version), QByteArray("#")})
         argStore.push_back(arg);
