@@ -54,6 +54,8 @@ MainWindow::MainWindow(Configuration& configuration, UpdateEngine* engine)
     connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed, Qt::QueuedConnection);
     m_ui->corvaneLabel->setUrl(productWebSiteUrl());
     m_ui->outputTextEdit->hide();
+    // A read-only log needs no undo history: one entry per line of a long run.
+    m_ui->outputTextEdit->document()->setUndoRedoEnabled(false);
     onDownloadProgress(0, 0, 0, false);
 
     connect(&m_configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
@@ -185,11 +187,15 @@ void MainWindow::onAppendText(QString text)
     QScrollBar* bar = m_ui->outputTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(m_ui->outputTextEdit->document());
+    // Inside an edit block the cursor does not lay lines out for itself: that
+    // layout stayed for every line of the log, hidden or shown.
+    cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     if (m_logStarted)
         cursor.insertBlock();
     m_logStarted = true;
     cursor.insertText(text);
+    cursor.endEditBlock();
     if (atEnd)
         bar->setValue(bar->maximum());
 }
