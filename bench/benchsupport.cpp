@@ -169,6 +169,11 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     std::vector<QByteArray> argStore;
     if (!perfFile.isEmpty())
         argStore = {"/usr/bin/perf", "record", "--quiet", "-g", "-o", perfFile, "--"};
+    // BENCH_WRAP="PROGRAM ARGS..." runs the updater under another tool, e.g.
+    // "/usr/bin/heaptrack -o /tmp/update" (its figures then include the tool's share).
+    for (const QByteArray& word : qgetenv("BENCH_WRAP").split(' '))
+        if (!word.isEmpty())
+            argStore.push_back(word);
     for (const QByteArray& arg : {(install + "/update").toLocal8Bit(), QByteArray("--nouser"),
                                   QByteArray("client_linux_x86"), QByteArray::number(version), QByteArray("#")})
         argStore.push_back(arg);

@@ -77,7 +77,9 @@ struct UpdaterRun
 };
 
 // fork/exec and wait4: the end is the process's exit, and ru_maxrss its peak.
-// BENCH_VERBOSE=1 prints the run's log, BENCH_PERF=FILE records it with perf.
+// BENCH_VERBOSE=1 prints the run's log, BENCH_PERF=FILE records it with perf,
+// BENCH_WRAP="/ABSOLUTE/PROGRAM ARGS..." runs it under that program, and
+// BENCH_UPDATE=FILE copies that build of the updater instead of the one built here.
 bool runUpdater(const QString& install, const QString& work, int version, UpdaterRun& run);
 // After the run (untimed): every file of the release in place and correct,
 // the client started.

@@ -36,10 +36,16 @@ void MainTaskSpecification::makeSubtasksAndStart()
     // The lists are still empty here; these steps read them when started.
     // A patch that fails puts its file back on the download list.
     addSubTask(new PatchListTaskSpecification(&m_fileSpecs, m_manager, m_mirrors, m_context, this, 0.09));
-    addSubTask(new DownloadFileListTaskSpecification(&m_fileSpecs.downloadList, m_manager, m_mirrors,
-                                                     m_context, this, 0.3));
-    addSubTask(new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
-                                                    m_context, this, 0.4));
+    // A release of thousands of files would otherwise keep a tree of objects
+    // for every file until the run ends; each file's are freed once it is done.
+    auto* downloads = new DownloadFileListTaskSpecification(&m_fileSpecs.downloadList, m_manager, m_mirrors,
+                                                            m_context, this, 0.3);
+    downloads->setDropFinishedSubTasks(true);
+    addSubTask(downloads);
+    auto* replacements = new FileReplaceListTaskSpecification(&m_fileSpecs.replaceList, &m_fileSpecs.deleteList,
+                                                              m_context, this, 0.4);
+    replacements->setDropFinishedSubTasks(true);
+    addSubTask(replacements);
     addSubTask(new FileDeleteListTaskSpecification(&m_fileSpecs.deleteList, m_context, this, 0.05));
     executeSubTasks();
 }

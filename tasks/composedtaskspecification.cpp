@@ -78,7 +78,30 @@ void ComposedTaskSpecification::onStartNextTask(uint run)
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
     m_runningTasks.removeOne(task);
+    if (m_dropFinished && task->state() == TaskState::Finished)
+        dropFinishedSubTask(task);
     emit startNextTask(m_run);
+}
+
+void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task)
+{
+    quint64 done = 0, total = 0, delta = 0;
+    bool active = false;
+    task->timeTick(done, total, delta, active);
+    if (total != 0) {
+        m_dropped.done += done;
+        m_dropped.total += total;
+    }
+    m_dropped.delta += delta;
+    m_dropped.progress += m_knownProgress.take(task);
+    ++m_dropped.count;
+    // Finished subtasks sit at the front: the search ends early.
+    m_subTasks.removeOne(task);
+    m_pendingTasks.removeOne(task);
+    disconnect(task, nullptr, this, nullptr);
+    disconnect(this, nullptr, task, nullptr);
+    // It is still emitting the signal that brought it here.
+    task->deleteLater();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
@@ -158,7 +181,7 @@ void ComposedTaskSpecification::onSubTaskProgress(TaskSpecification* task)
 
 double ComposedTaskSpecification::recomputeProgressSum()
 {
-    double sum = 0.0;
+    double sum = m_dropped.progress;
     m_knownProgress.clear();
     for (TaskSpecification* task : m_subTasks) {
         m_knownProgress.insert(task, task->progress());
@@ -172,7 +195,9 @@ void ComposedTaskSpecification::userCanceled()
     TaskSpecification::userCanceled();
     if (state() != TaskState::Running)
         return;
-    for (TaskSpecification* task : m_subTasks)
+    // A copy: a subtask that finishes meanwhile may be dropped from the list.
+    const QList<TaskSpecification*> tasks = m_subTasks;
+    for (TaskSpecification* task : tasks)
         task->userCanceled();
 }
 
@@ -185,6 +210,8 @@ void ComposedTaskSpecification::reset()
 {
     Q_ASSERT_X(m_runningTasks.isEmpty(), "ComposedTaskSpecification::reset",
                "a subtask is still running: cancel and let the composite end first");
+    Q_ASSERT_X(m_dropped.count == 0, "ComposedTaskSpecification::reset",
+               "finished subtasks were dropped: rebuild them with clearSubTasksAndReset()");
     ++m_run;
     for (TaskSpecification* task : m_subTasks)
         task->reset();
@@ -200,7 +227,12 @@ void ComposedTaskSpecification::reset()
 void ComposedTaskSpecification::timeTick(quint64& done, quint64& total, quint64& delta, bool& active)
 {
     active = false;
-    for (TaskSpecification* task : m_subTasks) {
+    done += m_dropped.done;
+    total += m_dropped.total;
+    delta += m_dropped.delta;
+    m_dropped.delta = 0;
+    const QList<TaskSpecification*> tasks = m_subTasks;
+    for (TaskSpecification* task : tasks) {
         quint64 d = 0, t = 0, s = 0;
         bool a = false;
         task->timeTick(d, t, s, a);
@@ -245,4 +277,5 @@ void ComposedTaskSpecification::dropSubTasks()
     m_runningTasks.clear();
     m_knownProgress.clear();
     m_progressSum = 0.0;
+    m_dropped = Dropped();
 }

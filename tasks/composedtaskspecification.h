@@ -37,6 +37,16 @@ public:
     static TaskState stateFromSubTasks(const QList<TaskSpecification*>& subTasks, bool userCancelRequested,
                                        bool subtaskCanceled);
 
+    // For a composite that builds its subtasks afresh on every execution
+    // (reset through clearSubTasksAndReset()), set before it runs: each subtask
+    // that finishes is deleted, its progress and byte counts kept as totals.
+    // A list of thousands of files then holds only the ones not done yet;
+    // subTasks() no longer lists the finished ones.
+    void setDropFinishedSubTasks(bool drop) { m_dropFinished = drop; }
+    bool dropsFinishedSubTasks() const { return m_dropFinished; }
+    // Subtasks finished and deleted in this run.
+    int droppedSubTaskCount() const { return m_dropped.count; }
+
     // In order of addition.
     const QList<TaskSpecification*>& subTasks() const { return m_subTasks; }
     const QList<TaskSpecification*>& pendingTasks() const { return m_pendingTasks; }
@@ -87,6 +97,8 @@ private slots:
 
 private:
     void dropSubTasks();
+    // Folds a finished subtask into the totals and deletes it.
+    void dropFinishedSubTask(TaskSpecification* task);
     // Applies the change of one subtask's progress to the running sum: O(1).
     void onSubTaskProgress(TaskSpecification* task);
     double recomputeProgressSum();
@@ -103,4 +115,15 @@ private:
     double m_progressSum;
     // Number of the current run; a reset or a new execution starts the next.
     uint m_run;
+    bool m_dropFinished = false;
+    // What the subtasks dropped in this run still count for.
+    struct Dropped
+    {
+        int count = 0;
+        double progress = 0.0;
+        quint64 done = 0;
+        quint64 total = 0;
+        // Bytes since the last tick, reported once by the next one.
+        quint64 delta = 0;
+    } m_dropped;
 };

@@ -204,9 +204,10 @@ void MainWindow::flushLog()
     QScrollBar* bar = m_ui->outputTextEdit->verticalScrollBar();
     const bool atEnd = bar->value() >= bar->maximum();
     QTextCursor cursor(m_ui->outputTextEdit->document());
-    cursor.movePosition(QTextCursor::End);
-    // One layout pass for the whole burst.
+    // Inside an edit block the cursor does not lay lines out for itself: that
+    // layout stayed for every line of the log, hidden or shown.
     cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
     for (const QString& line : std::as_const(m_pendingLines)) {
         if (m_logStarted)
             cursor.insertBlock();

@@ -113,6 +113,11 @@ void TestMainTask::stepsInOrder()
     QVERIFY(qobject_cast<DownloadFileListTaskSpecification*>(task.subTasks().at(5)));
     QVERIFY(qobject_cast<FileReplaceListTaskSpecification*>(task.subTasks().at(6)));
     QVERIFY(qobject_cast<FileDeleteListTaskSpecification*>(task.subTasks().at(7)));
+    // The two lists of one task per file free each file's tasks once it is done.
+    for (int i = 0; i < 8; ++i) {
+        const auto* list = qobject_cast<ComposedTaskSpecification*>(task.subTasks().at(i));
+        QCOMPARE(list && list->dropsFinishedSubTasks(), i == 5 || i == 6);
+    }
     const QList<double> weights{0.1, 0.04, 0.01, 0.01, 0.09, 0.3, 0.4, 0.05};
     double sum = 0;
     for (int i = 0; i < 8; ++i) {

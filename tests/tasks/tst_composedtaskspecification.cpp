@@ -145,6 +145,8 @@ private slots:
     void timeTickSums_data();
     void timeTickSums();
     void resetAfterCanceledRun();
+    void dropsFinishedSubTasks_data();
+    void dropsFinishedSubTasks();
     void clearSubTasksDisconnectsAndDeletesLater();
     void endsOncePerRun_data();
     void endsOncePerRun();
@@ -691,6 +693,83 @@ void TestComposedTaskSpecification::resetAfterCanceledRun()
     eventLoopTurn();
     QCOMPARE(tree.recorder.lines(endings), (QStringList{"a finished", "b finished", "c finished", "C finished"}));
     QCOMPARE(tree.composite->progress(), 0.5);
+}
+
+void TestComposedTaskSpecification::dropsFinishedSubTasks_data()
+{
+    QTest::addColumn<int>("failing"); // the leaf that fails, -1 for none
+    QTest::newRow("all finish") << -1;
+    QTest::newRow("the fourth fails") << 3;
+    QTest::newRow("the first fails") << 0;
+}
+
+// A list of thousands of files holds only the subtasks not finished yet, and
+// counts the finished ones in its progress, its byte totals and its end.
+void TestComposedTaskSpecification::dropsFinishedSubTasks()
+{
+    QFETCH(int, failing);
+    const int count = 6;
+    Tree tree(2);
+    tree.composite->setDropFinishedSubTasks(true);
+    QList<QPointer<FakeTask>> leaves;
+    for (int i = 0; i < count; ++i) {
+        leaves.append(tree.add(1.0 / count));
+        leaves.last()->setTickFigures(10, 10, 1, false);
+    }
+    tree.composite->execute();
+    eventLoopTurn();
+
+    int dropped = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i == failing) {
+            leaves.at(i)->errorCancel();
+            // The one running beside it still ends on its own.
+            if (i + 1 < count) {
+                leaves.at(i + 1)->finish();
+                ++dropped;
+            }
+            eventLoopTurn();
+            break;
+        }
+        leaves.at(i)->finish();
+        ++dropped;
+        eventLoopTurn();
+        flushDeferredDeletes();
+        QVERIFY2(!leaves.at(i), "a finished subtask is deleted");
+        QCOMPARE(tree.composite->children().size(), count - dropped);
+        QCOMPARE(tree.composite->subTasks().size(), count - dropped);
+        QCOMPARE(tree.composite->droppedSubTaskCount(), dropped);
+        QVERIFY(qAbs(tree.composite->progress() - double(dropped) / count) < 1e-12);
+        // Bytes of dropped subtasks still count; their last delta is reported once.
+        quint64 done = 0, total = 0, delta = 0;
+        bool active = false;
+        tree.composite->timeTick(done, total, delta, active);
+        QCOMPARE(done, quint64(10 * count));
+        QCOMPARE(total, quint64(10 * count));
+        QCOMPARE(delta, quint64(1 + count - dropped));
+    }
+    flushDeferredDeletes();
+    QCOMPARE(tree.composite->droppedSubTaskCount(), dropped);
+    if (failing < 0) {
+        QCOMPARE(tree.composite->state(), TaskState::Finished);
+        QCOMPARE(tree.composite->progress(), 1.0);
+        QVERIFY(tree.composite->subTasks().isEmpty());
+        QVERIFY(tree.composite->children().isEmpty());
+    } else {
+        QCOMPARE(tree.composite->state(), TaskState::ErrorCanceled);
+        QVERIFY2(leaves.at(failing), "a failed subtask stays");
+        QVERIFY(tree.composite->subTasks().contains(leaves.at(failing).data()));
+        for (int i = failing + 2; i < count; ++i)
+            QCOMPARE(leaves.at(i)->executeCount, 0);
+    }
+
+    // Cleared for another run: nothing of the dropped ones counts any more.
+    tree.composite->clearSubTasks();
+    QCOMPARE(tree.composite->droppedSubTaskCount(), 0);
+    quint64 done = 0, total = 0, delta = 0;
+    bool active = false;
+    tree.composite->timeTick(done, total, delta, active);
+    QCOMPARE(done + total + delta, quint64(0));
 }
 
 void TestComposedTaskSpecification::clearSubTasksDisconnectsAndDeletesLater()
