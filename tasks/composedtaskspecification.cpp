@@ -99,7 +99,9 @@ void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task)
     m_subTasks.removeOne(task);
     m_pendingTasks.removeOne(task);
     disconnect(task, nullptr, this, nullptr);
-    disconnect(this, nullptr, task, nullptr);
+    // The other way needs no disconnect: a finished task ignores another's
+    // cancel, and its deletion unlinks it at once, where a disconnect here
+    // would search all of this composite's connections per dropped file.
     // It is still emitting the signal that brought it here.
     task->deleteLater();
 }
