@@ -239,6 +239,10 @@ void TestHostileServers::tricklingMirrorIsLeft()
     spec.files = version1();
     spec.files.insert("data/one.txt", QByteArray("one\n").repeated(100));
     spec.files.insert("data/two.txt", QByteArray("two\n").repeated(100));
+    // Each request picks a mirror at random: with a dozen files the chance
+    // that none is asked of the trickling one is 1 in 2^14, not 1 in 16.
+    for (int i = 0; i < 10; ++i)
+        spec.files.insert(QString("data/more%1.txt").arg(i), QByteArray::number(i).repeated(100));
     QString error;
     const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
