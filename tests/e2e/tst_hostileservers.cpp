@@ -316,11 +316,21 @@ void TestHostileServers::changeLogIsShownAsText()
     QVERIFY(updater.waitForStarted(10000));
     const QString title = "Corvane 3 Client Update";
     QTRY_VERIFY_WITH_TIMEOUT(display.windowTitles().contains(title), 20000);
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(env);
-    xdotool.start("xdotool", { "search", "--name", "^" + title + "$", "windowfocus", "--sync", "%1", "key",
-                               "--delay", "100", "Tab", "Tab", "space" });
-    QVERIFY(xdotool.waitForFinished(20000) && xdotool.exitCode() == 0);
+    // The title can be listed before the window takes the focus, and a focus
+    // that never comes holds xdotool's --sync for good: ask again.
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+        QProcess xdotool;
+        xdotool.setProcessEnvironment(env);
+        xdotool.start("xdotool", { "search", "--name", "^" + title + "$", "windowfocus", "--sync", "%1", "key",
+                                   "--delay", "100", "Tab", "Tab", "space" });
+        typed = xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+        if (!typed) {
+            xdotool.kill();
+            xdotool.waitForFinished(5000);
+        }
+    }
+    QVERIFY2(typed, "xdotool could not focus the window and type into it");
     QTRY_VERIFY_WITH_TIMEOUT(display.windowTitles().contains("Changelog"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(mirror.requestCount("/2/changelog_client.txt"), 1, 20000);
     QElapsedTimer clock;
