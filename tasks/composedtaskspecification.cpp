@@ -77,13 +77,13 @@ void ComposedTaskSpecification::onStartNextTask(uint run)
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification* task)
 {
-    m_runningTasks.removeOne(task);
+    const bool wasRunning = m_runningTasks.removeOne(task);
     if (m_dropFinished && task->state() == TaskState::Finished)
-        dropFinishedSubTask(task);
+        dropFinishedSubTask(task, wasRunning);
     emit startNextTask(m_run);
 }
 
-void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task)
+void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task, bool wasRunning)
 {
     quint64 done = 0, total = 0, delta = 0;
     bool active = false;
@@ -97,7 +97,10 @@ void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task)
     ++m_dropped.count;
     // Finished subtasks sit at the front: the search ends early.
     m_subTasks.removeOne(task);
-    m_pendingTasks.removeOne(task);
+    // A task started from the list left it then: searching the thousands
+    // still waiting for each file done would be quadratic.
+    if (!wasRunning)
+        m_pendingTasks.removeOne(task);
     disconnect(task, nullptr, this, nullptr);
     // The other way needs no disconnect: a finished task ignores another's
     // cancel, and its deletion unlinks it at once, where a disconnect here

@@ -97,8 +97,9 @@ private slots:
 
 private:
     void dropSubTasks();
-    // Folds a finished subtask into the totals and deletes it.
-    void dropFinishedSubTask(TaskSpecification* task);
+    // Folds a finished subtask into the totals and deletes it; wasRunning
+    // when the composite started it (it is then no longer pending).
+    void dropFinishedSubTask(TaskSpecification* task, bool wasRunning);
     // Applies the change of one subtask's progress to the running sum: O(1).
     void onSubTaskProgress(TaskSpecification* task);
     double recomputeProgressSum();
