@@ -136,14 +136,14 @@ ASyncFunc* FileReplaceBatchTaskSpecification::createFunction()
 {
     // A fresh record per run: a job of an earlier run never writes into it.
     m_work = std::make_shared<FileReplaceBatchWork>();
-    const QString root = context.installDir + "/";
     m_work->files.reserve(entries.size());
     for (const FileReplaceSpecification& entry : std::as_const(entries)) {
+        const FileInstaller::Item paths = FileReplaceTaskSpecification::installItem(entry, context);
         FileReplaceBatchWork::File file;
         file.source = context.tempDir + "/" + entry.fileName;
-        file.staged = root + entry.destFileName(FileReplaceTaskSpecification::stagedFilePrefix());
-        file.target = root + entry.destFileName(QString());
-        file.backup = root + entry.oldDestFileName();
+        file.staged = paths.staged;
+        file.target = paths.target;
+        file.backup = paths.backup;
         file.name = QFileInfo(entry.pureDestFilePath()).fileName();
         file.backupNeeded = keptBackups && keptBackups->contains(file.backup);
         m_work->files.append(file);

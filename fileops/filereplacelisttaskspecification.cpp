@@ -113,8 +113,7 @@ void FileReplaceListTaskSpecification::makeFileReplaceTasks(bool haveSubdirTasks
         // a kill removes exactly these "_new_" files, never one of the user's.
         if (diskJournal)
             diskJournal->add(RollbackData(RollbackData::CreateFile,
-                                          context.installDir + "/"
-                                              + entry.destFileName(FileReplaceTaskSpecification::stagedFilePrefix())));
+                                          FileReplaceTaskSpecification::installItem(entry, context).staged));
         if (entry.hasUnzip()) {
             addBatch();
             auto* task = new FileReplaceTaskSpecification(entry, deleteList, &journal, context, this, weight);

@@ -38,11 +38,11 @@ void FileReplaceTaskSpecification::run()
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const FileReplaceSpecification& entry = spec;
-    const QString root = context.installDir;
     const QString source = context.tempDir + "/" + entry.fileName;
-    const QString target = root + "/" + entry.destFileName(QString());
-    const QString backup = root + "/" + entry.oldDestFileName();
-    const QString staged = stagedFilePath();
+    const FileInstaller::Item paths = installItem(entry, context);
+    const QString& target = paths.target;
+    const QString& backup = paths.backup;
+    const QString& staged = paths.staged;
 
     // Left by a killed run; the copy does not overwrite.
     QFile::remove(staged);
@@ -84,7 +84,15 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 QString FileReplaceTaskSpecification::stagedFilePath() const
 {
-    return context.installDir + "/" + spec.destFileName(stagedFilePrefix());
+    return installItem(spec, context).staged;
+}
+
+FileInstaller::Item FileReplaceTaskSpecification::installItem(const FileReplaceSpecification& entry,
+                                                              const TaskContext& context)
+{
+    const QString root = context.installDir + "/";
+    return { root + entry.destFileName(stagedFilePrefix()), root + entry.destFileName(QString()),
+             root + entry.oldDestFileName() };
 }
 
 QString FileReplaceTaskSpecification::stagedFilePrefix()
@@ -99,9 +107,8 @@ void FileReplaceTaskSpecification::subtasksDone()
         ComposedTaskSpecification::subtasksDone();
         return;
     }
-    const QString root = context.installDir;
-    const FileInstaller::Item item { stagedFilePath(), root + "/" + spec.destFileName(QString()),
-                                     root + "/" + spec.oldDestFileName(), backupKept };
+    FileInstaller::Item item = installItem(spec, context);
+    item.backupKept = backupKept;
     if (stagedFiles) {
         stagedFiles->append(item);
     } else if (!FileInstaller::install({ item }, &journal, nullptr, this)) {

@@ -35,6 +35,9 @@ public:
     // Where the new content is written before it is renamed over the target.
     QString stagedFilePath() const;
     static QString stagedFilePrefix();
+    // An entry's staged, target and backup paths in the installation (the
+    // backup not yet known to be kept): the one place they are named.
+    static FileInstaller::Item installItem(const FileReplaceSpecification& entry, const TaskContext& context);
 
     FileReplaceSpecification spec;
     QList<QString>* deleteList;
