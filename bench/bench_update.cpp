@@ -162,44 +162,36 @@ int main(int argc, char** argv)
         QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
         rows.append(row);
     }
-    if (cases.contains("big")) {
+    // A release into an empty installation, against the tools; false ends the benchmark.
+    const auto downloadCase = [&](int version, const QString& name, double goal,
+                                  const QList<QPair<QString, qint64>>& files) {
         Release release;
-        release.version = 1;
-        Row row{QString("one file of %1 MiB").arg(bigMiB), "curl + md5sum -c + cp -r"};
-        if (!makeRelease(work.path(), mirrorRoot, {{"data/big.bin", bigBytes}}, release)
+        release.version = version;
+        Row row{name, "curl + md5sum -c + cp -r"};
+        row.goal = goal;
+        if (!makeRelease(work.path(), mirrorRoot, files, release)
             || !benchDownload(work.path(), mirrors, release, rounds, row))
-            return 1;
+            return false;
         QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
         rows.append(row);
-    }
-    if (cases.contains("small")) {
-        Release release;
-        release.version = 2;
-        Row row{"5,000 files of 4 KiB", "curl + md5sum -c + cp -r"};
-        row.goal = 1.5;
+        return true;
+    };
+    const auto smallFiles = [](int count, int dirs) {
         QList<QPair<QString, qint64>> files;
-        for (int i = 0; i < 5000; ++i)
-            files.append({QString("share/d%1/f%2.dat").arg(i % 50).arg(i), 4096});
-        if (!makeRelease(work.path(), mirrorRoot, files, release)
-            || !benchDownload(work.path(), mirrors, release, rounds, row))
-            return 1;
-        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
-        rows.append(row);
-    }
-    if (cases.contains("mixed")) {
-        // A typical release: one large file among many small ones.
-        Release release;
-        release.version = 5;
-        Row row{QString("one file of %1 MiB + 2,000 files of 4 KiB").arg(bigMiB / 4), "curl + md5sum -c + cp -r"};
-        QList<QPair<QString, qint64>> files{{"data/large.bin", bigBytes / 4}};
-        for (int i = 0; i < 2000; ++i)
-            files.append({QString("share/d%1/f%2.dat").arg(i % 40).arg(i), 4096});
-        if (!makeRelease(work.path(), mirrorRoot, files, release)
-            || !benchDownload(work.path(), mirrors, release, rounds, row))
-            return 1;
-        QDir(QString("%1/%2").arg(mirrorRoot).arg(release.version)).removeRecursively();
-        rows.append(row);
-    }
+        for (int i = 0; i < count; ++i)
+            files.append({QString("share/d%1/f%2.dat").arg(i % dirs).arg(i), 4096});
+        return files;
+    };
+    if (cases.contains("big")
+        && !downloadCase(1, QString("one file of %1 MiB").arg(bigMiB), 1.0, {{"data/big.bin", bigBytes}}))
+        return 1;
+    if (cases.contains("small") && !downloadCase(2, "5,000 files of 4 KiB", 1.5, smallFiles(5000, 50)))
+        return 1;
+    // A typical release: one large file among many small ones.
+    if (cases.contains("mixed")
+        && !downloadCase(5, QString("one file of %1 MiB + 2,000 files of 4 KiB").arg(bigMiB / 4), 1.0,
+                         QList<QPair<QString, qint64>>{{"data/large.bin", bigBytes / 4}} + smallFiles(2000, 40)))
+        return 1;
     if (cases.contains("uptodate")) {
         Release release;
         release.version = 3;
