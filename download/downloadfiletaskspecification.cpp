@@ -70,10 +70,11 @@ void DownloadFileTaskSpecification::checkFailed()
 {
     // Never continued from bytes that failed: the next attempt starts whole.
     QFile::remove(localPath());
-    if (downloadTask->resumedFrom() > 0 && !m_resumeFailed) {
-        // The bad bytes may be the part an earlier attempt or run left, so the
-        // mirror that sent the rest keeps its place, once.
-        m_resumeFailed = true;
+    if (downloadTask->resumedFrom() > 0) {
+        // The bad bytes may be the part an earlier run left or another mirror
+        // sent before it stalled: the mirror that sent the rest keeps its
+        // place. Within a run a part only comes from a transfer that broke
+        // off and was charged for it, so this cannot go on for ever.
         emit message(
             QStringLiteral("md5 sum for %1 failed after resuming, downloading it whole").arg(fileSpec.fileName));
         retry();
@@ -88,5 +89,4 @@ void DownloadFileTaskSpecification::reset()
 {
     RetryingTaskSpecification::reset();
     downloadTask = nullptr;
-    m_resumeFailed = false;
 }

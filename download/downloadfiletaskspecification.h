@@ -48,6 +48,4 @@ private:
     Mirrors* mirrors;
     TaskContext context;
     DownloadTaskSpecification* downloadTask;
-    // A resumed file already failed its check once in this execution.
-    bool m_resumeFailed = false;
 };

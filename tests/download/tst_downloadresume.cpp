@@ -64,14 +64,21 @@ struct Fixture
                                                                                               : TaskState::Running;
     }
     // Seeds the random choice so that the first transfer goes to the mirror named.
-    void askFirst(const QString& name)
+    void askFirst(const QString& name) { askInTurn({ name }); }
+    // Seeds the random choice so that the transfers go to the mirrors named,
+    // one after another, each made while the whole pool is free.
+    void askInTurn(const QStringList& names)
     {
         for (unsigned int seed = 1;; ++seed) {
             RandomGenerator::seed(seed);
-            FTPSiteAccessData first;
-            mirrors.getRandomMirror(first);
-            mirrors.releaseMirror(first.name);
-            if (first.name == name) {
+            bool inTurn = true;
+            for (const QString& name : names) {
+                FTPSiteAccessData pick;
+                mirrors.getRandomMirror(pick);
+                mirrors.releaseMirror(pick.name);
+                inTurn = inTurn && pick.name == name;
+            }
+            if (inTurn) {
                 RandomGenerator::seed(seed);
                 return;
             }
@@ -152,6 +159,7 @@ private slots:
     void failoverContinuesOnNextMirror();
     void serverIgnoringRangesReplacesPart();
     void wrongPartFetchedWholeAfterCheck();
+    void badPartsNeverRetireTheMirrorSendingTheRest();
     void unusableRangeAnswerFetchesWhole_data();
     void unusableRangeAnswerFetchesWhole();
     void streamedSumDecides_data();
@@ -261,6 +269,36 @@ void TestDownloadResume::wrongPartFetchedWholeAfterCheck()
     QCOMPARE(release.answers("data.bin"), (QStringList{ QStringLiteral("206 bytes=%1-").arg(kSize / 2), "200 -" }));
     // The part, not the only mirror, was at fault.
     QCOMPARE(fx.mirrorNames(), QStringList{ "nginx" });
+}
+
+// A mirror that breaks off after wrong bytes leaves a bad part each time it
+// is asked; the mirror that sends the rest is not to blame, however often.
+void TestDownloadResume::badPartsNeverRetireTheMirrorSendingTheRest()
+{
+    const QByteArray body = noise(kSize, 53);
+    TestHttpServer cutter;
+    QVERIFY(cutter.listen(QHostAddress("127.0.53.1")));
+    TestHttpServer::Route route = TestHttpServer::Route::whole(body);
+    route.corruptAt = { 10 };
+    route.mode = TestHttpServer::TruncateClose;
+    route.sendBytes = kSize / 3;
+    cutter.setRoute("/c" + remotePath("data.bin"), route);
+    NginxRelease release("data.bin", body, "127.0.53.2");
+    QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
+    Fixture fx({ { "cutter", cutter.url("/c"), "retries=3\n" }, { "nginx", release.nginx.baseUrl(), "retries=3\n" } },
+               "data.bin", body);
+    QVERIFY(fx.valid);
+    fx.askInTurn({ "cutter", "nginx", "cutter", "nginx" });
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    const QStringList messages = fx.recorder.messages();
+    QVERIFY(fx.content() == body);
+    QVERIFY2(fx.mirrorNames().contains("nginx"), qPrintable(messages.join('\n')));
+    QVERIFY2(messages.filter("md5 sum for data.bin failed after resuming, downloading it whole").size() >= 2,
+             qPrintable(messages.join('\n')));
+    QVERIFY2(!fx.logged("invalidating mirror"), qPrintable(messages.join('\n')));
+    const QString resumed = QStringLiteral("206 bytes=%1-").arg(kSize / 3);
+    QCOMPARE(release.answers("data.bin").mid(0, 2), (QStringList{ resumed, resumed }));
 }
 
 void TestDownloadResume::unusableRangeAnswerFetchesWhole_data()
