@@ -228,10 +228,14 @@ void TestE2eUpdate::mirrorFaults()
         stalled.setRoute(sectionPath + file, TestHttpServer::Route::stall(10, 100000));
 
     UpdaterInstallation inst;
-    prepare(inst, { { "Good", good.baseUrl() },
-                    { "Missing", missing.baseUrl() },
-                    { "Corrupt", corrupt.baseUrl() },
-                    { "Stalled", stalled.baseUrl() } });
+    const QList<QPair<QString, QString>> mirrors{ { "Good", good.baseUrl() },
+                                                  { "Missing", missing.baseUrl() },
+                                                  { "Corrupt", corrupt.baseUrl() },
+                                                  { "Stalled", stalled.baseUrl() } };
+    prepare(inst, mirrors);
+    // One connection each: with more, a random pick left a mirror without
+    // work one run in ten, and its fault never showed.
+    QVERIFY(writeFile(inst.root() + "/mirrors.ini", mirrorsIni(mirrors, -1, 1)));
     QVERIFY(inst.start({ "--nouser", Type, QString::number(Version), "2.0", "news" }));
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
     const QString log = inst.logText();
