@@ -30,7 +30,17 @@ void Banner::run()
     // By slot name: the functor form leaves its slot object behind when the
     // process ends before the answer (a refused command line), which the
     // leak checker rightly reports.
-    QHostInfo::lookupHost(Configuration::getUpdateServerHost(), this, SLOT(onResolved(QHostInfo)));
+    const QString host = Configuration::getUpdateServerHost();
+    // An address is taken as written: a lookup would ask the name server for
+    // the address's name, a query of no use that leaves the machine.
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        QHostInfo info;
+        info.setAddresses({ address });
+        onResolved(info);
+        return;
+    }
+    QHostInfo::lookupHost(host, this, SLOT(onResolved(QHostInfo)));
 }
 
 bool Banner::parseReply(const QByteArray& datagram, QString& bannerUrl, QString& clickUrl)

@@ -107,6 +107,7 @@ class TestE2eUpdate : public QObject
 private slots:
     void cleanUpdate();
     void mirrorFaults();
+    void asksNoNameServer();
     void refusals_data();
     void refusals();
     void versionFromTheService();
@@ -246,6 +247,38 @@ void TestE2eUpdate::mirrorFaults()
     QVERIFY2(log.contains(QRegularExpression("md5 sum for \\S+ failed, invalidating mirror and retrying")),
              qPrintable(log));
     QVERIFY2(log.contains(QRegularExpression("file \\S+ timed out on mirror Stalled")), qPrintable(log));
+}
+
+// An update server given as an address is used as written: nothing of a
+// whole run goes to the name server (a reverse lookup would have).
+void TestE2eUpdate::asksNoNameServer()
+{
+    QTemporaryDir work;
+    QString error;
+    const QString tree = ReleaseBuilder::make(work.path(), release2(), &error);
+    QVERIFY2(!tree.isEmpty(), qPrintable(error));
+    NginxMirror mirror("127.0.16.51");
+    QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
+    UpdaterInstallation inst;
+    prepare(inst, { { "Local", mirror.baseUrl() } });
+
+    // Every socket the updater connects or sends on, children included.
+    const QString trace = work.path() + "/trace";
+    QProcess run;
+    QProcessEnvironment env = inst.environment();
+    // The leak checker stops the process's threads by ptrace, which strace holds.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+    run.setProcessEnvironment(env);
+    run.setWorkingDirectory(inst.top() + "/home");
+    run.start("strace", { "-f", "-qq", "-e", "trace=connect,sendto,sendmsg,sendmmsg", "-o", trace, inst.exe(),
+                          "--nouser", Type, QString::number(Version), "2.0", "news" });
+    QVERIFY2(run.waitForFinished(RunTimeoutMs), "strace or the updater did not end");
+    QVERIFY2(run.exitCode() == 0, run.readAllStandardError().constData());
+    verifyVersion2(inst, true);
+    const QStringList calls = QString::fromUtf8(readFile(trace)).split('\n');
+    QVERIFY2(calls.filter("127.0.16.51").size() > 0, "the trace shows no request to the mirror");
+    const QStringList nameServer = calls.filter("htons(53)");
+    QVERIFY2(nameServer.isEmpty(), qPrintable(nameServer.join('\n')));
 }
 
 void TestE2eUpdate::refusals_data()
