@@ -70,6 +70,34 @@ QByteArray updateIni(const QList<QPair<QString, QString>>& values)
     return ini;
 }
 
+const char QuietUpdateServer[] = "127.0.53.250";
+
+QByteArray withQuietUpdateServer(const QByteArray& updateIniText)
+{
+    QList<QByteArray> lines = updateIniText.split('\n');
+    QByteArray section;
+    int updateHeader = -1;
+    for (int i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            section = line.mid(1, line.size() - 2).trimmed();
+            if (section == "update" && updateHeader < 0)
+                updateHeader = i;
+        } else if (section == "update" && line.split('=').first().trimmed() == "server") {
+            return updateIniText;
+        }
+    }
+    const QByteArray entry = QByteArray("server=") + QuietUpdateServer;
+    if (updateHeader >= 0) {
+        lines.insert(updateHeader + 1, entry);
+        return lines.join('\n');
+    }
+    QByteArray text = updateIniText;
+    if (!text.isEmpty() && !text.endsWith('\n'))
+        text += '\n';
+    return text + "[update]\n" + entry + "\n";
+}
+
 QString md5Of(const QByteArray& data)
 {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());

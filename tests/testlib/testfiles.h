@@ -38,6 +38,14 @@ QByteArray mirrorsIni(const QList<QPair<QString, QString>>& mirrors, int retries
 // An update.ini holding the values, each keyed "group/key", with the groups
 // in the order they first appear: updateIni({ { "update/server", "127.0.0.1" } }).
 QByteArray updateIni(const QList<QPair<QString, QString>>& values);
+// Every start of the updater asks its update server for the banner (and, with
+// no version given, for the versions). A name left at the default would go to
+// the network's DNS: tests name this loopback address instead, where nothing
+// answers.
+extern const char QuietUpdateServer[];
+// The update.ini text with "server=QuietUpdateServer" in [update], unless it
+// names a server of its own.
+QByteArray withQuietUpdateServer(const QByteArray& updateIniText);
 // Lower-case hex MD5 of data, as the product ini and the lists write it.
 QString md5Of(const QByteArray& data);
 // The one content generator of the tests and benchmarks: bytes that do not

@@ -90,7 +90,7 @@ bool UpdaterInstallation::writeTree(const QMap<QString, QByteArray>& files, cons
 
 bool UpdaterInstallation::writeUpdateIni(const QByteArray& content)
 {
-    return writeFile(root() + "/update.ini", content);
+    return writeFile(root() + "/update.ini", withQuietUpdateServer(content));
 }
 
 bool UpdaterInstallation::writeMirrorsIni(const QList<QPair<QString, QString>>& mirrors)

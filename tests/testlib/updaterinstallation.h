@@ -56,6 +56,7 @@ public:
     // Relative path -> content below the installation; executable when the
     // path is in `executables`.
     bool writeTree(const QMap<QString, QByteArray>& files, const QStringList& executables = {});
+    // Names QuietUpdateServer as the update server unless content names one.
     bool writeUpdateIni(const QByteArray& content);
     // One mirror per pair (name, base URL), retries left at the default.
     bool writeMirrorsIni(const QList<QPair<QString, QString>>& mirrors);
