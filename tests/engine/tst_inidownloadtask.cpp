@@ -91,7 +91,7 @@ void TestIniDownloadTask::cleanup()
 
 // The steps of an attempt in order with their share of the whole task; the
 // two downloads made at once count as one step of two.
-QList<QPair<TaskSpecification*, double>> steps(const ComposedTaskSpecification& task)
+static QList<QPair<TaskSpecification*, double>> steps(const ComposedTaskSpecification& task)
 {
     QList<QPair<TaskSpecification*, double>> all;
     for (TaskSpecification* sub : task.subTasks()) {
