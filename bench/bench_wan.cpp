@@ -16,7 +16,9 @@
 // BENCH_MIRROR_SETTINGS (lines added to every mirror's section, e.g.
 // "connections=1" to compare), BENCH_HTTP2=1 (nginx speaks plain HTTP/2 only,
 // curl and every mirror use it with prior knowledge; the mirror settings
-// should then raise "connections"), BENCH_VERBOSE=1 (each run's log). Each
+// should then raise "connections"), BENCH_VERBOSE=1 (each run's log, and
+// where its time went: before the first file's request, the downloads, after
+// the last byte; medians at the end). Each
 // round also shows the updater's CPU time: on a loaded machine the run waits
 // for a core, which the times include.
 #include "benchsupport.h"
@@ -47,11 +49,56 @@ double median(std::vector<qint64> values)
     return (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2) / 1e9;
 }
 
+// Where a run's time went, from its log's times (BENCH_VERBOSE), in ns:
+// from its start to the first file's request, the downloads to the last
+// byte, and from there to its end. False when the log lacks a mark.
+struct Phases
+{
+    qint64 beforeFirstFile = 0, downloads = 0, afterLastByte = 0;
+};
+
+bool readPhases(const QString& logPath, Phases& phases)
+{
+    QFile log(logPath);
+    if (!log.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    double start = -1, firstFile = -1, lastByte = -1, end = -1;
+    bool listing = false;
+    while (!log.atEnd()) {
+        const QString line = QString::fromUtf8(log.readLine()).trimmed();
+        bool ok = false;
+        const double at = line.section(' ', 0, 0).toDouble(&ok);
+        const QString message = line.section(' ', 1);
+        if (!ok)
+            continue;
+        if (message == "Starting update process")
+            start = at;
+        else if (message == "Downloading files")
+            listing = true;
+        else if (listing && message.startsWith("Downloading ") && message.endsWith(" finished"))
+            lastByte = at;
+        else if (listing && message.startsWith("Downloading ") && firstFile < 0)
+            firstFile = at;
+        else if (message == "Starting file updates")
+            listing = false;
+        else if (message == "Update successfully finished")
+            end = at;
+    }
+    if (start < 0 || firstFile < start || lastByte < firstFile || end < lastByte)
+        return false;
+    phases.beforeFirstFile = qint64((firstFile - start) * 1e9);
+    phases.downloads = qint64((lastByte - firstFile) * 1e9);
+    phases.afterLastByte = qint64((end - lastByte) * 1e9);
+    return true;
+}
+
 struct Result
 {
     int roundTripMs = 0;
     int mbits = 0;
     std::vector<qint64> archive, one, three, oneSession, threeSession, oneCpu, threeCpu;
+    // BENCH_VERBOSE only: one and three mirrors together.
+    std::vector<qint64> beforeFirstFile, afterLastByte;
 };
 
 } // namespace
@@ -88,6 +135,7 @@ int main(int argc, char** argv)
         return 1;
     const qint64 archiveBytes = QFileInfo(mirrorRoot + "/release.tar").size();
     const bool http2 = qEnvironmentVariableIsSet("BENCH_HTTP2");
+    const bool verbose = qEnvironmentVariableIsSet("BENCH_VERBOSE");
     if (http2)
         mirrorSettings += "http2=true\n";
     NginxMirror nginx(kNginxAddress);
@@ -137,6 +185,15 @@ int main(int argc, char** argv)
                     return 1;
                 }
                 QDir(install).removeRecursively();
+                Phases phases;
+                if (verbose && readPhases(work.filePath("update.stderr"), phases)) {
+                    std::printf("  %d mirror(s): %.3f s before the first file, %.3f s of downloads, %.3f s after "
+                                "the last byte\n",
+                                count, phases.beforeFirstFile / 1e9, phases.downloads / 1e9,
+                                phases.afterLastByte / 1e9);
+                    result.beforeFirstFile.push_back(phases.beforeFirstFile);
+                    result.afterLastByte.push_back(phases.afterLastByte);
+                }
                 (count == 1 ? result.one : result.three).push_back(run.netNs());
                 (count == 1 ? result.oneSession : result.threeSession).push_back(run.sessionNs);
                 (count == 1 ? result.oneCpu : result.threeCpu).push_back(run.cpuNs);
@@ -175,5 +232,11 @@ int main(int argc, char** argv)
         std::printf(" %d ms / %d Mbit/s: one mirror %.2f s, three mirrors %.2f s;", r.roundTripMs, r.mbits,
                     median(r.oneCpu), median(r.threeCpu));
     std::printf("\n");
+    for (const Result& r : results) {
+        if (!r.beforeFirstFile.empty())
+            std::printf("%d ms / %d Mbit/s, medians of every run: %.3f s before the first file, %.3f s after the "
+                        "last byte\n",
+                        r.roundTripMs, r.mbits, median(r.beforeFirstFile), median(r.afterLastByte));
+    }
     return 0;
 }

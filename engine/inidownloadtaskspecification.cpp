@@ -9,6 +9,32 @@
 #include <QFile>
 #include <QStringList>
 
+namespace {
+// The product ini and its ".sig" are always both needed: fetched at once,
+// the step waits one round trip instead of two before the check.
+class ParallelDownloads : public ComposedTaskSpecification
+{
+public:
+    ParallelDownloads(QObject* parent, double weight)
+        : ComposedTaskSpecification(2, weight, parent)
+    {
+    }
+    void add(TaskSpecification* task) { addSubTask(task); }
+
+protected:
+    void run() override { executeSubTasks(); }
+    // The first download to take the user's cancel makes its sibling end
+    // as for a failure before the cancel reaches it: the cancel is the end.
+    void subtasksDone() override
+    {
+        if (userCancelRequested())
+            userCancel();
+        else
+            ComposedTaskSpecification::subtasksDone();
+    }
+};
+} // namespace
+
 IniDownloadTaskSpecification::IniDownloadTaskSpecification(QNetworkAccessManager* manager, Mirrors* mirrors,
                                                            const TaskContext& context, QObject* parent,
                                                            double weight)
@@ -32,19 +58,29 @@ void IniDownloadTaskSpecification::makeAttempt()
 {
     const QString file = ProductIni::fileName(m_context.clientType);
     const QString local = m_context.tempDir + "/" + file;
-    double checkWeight = 1.0;
+    const bool fetchIni = m_retryCount > 0 || !QFile::exists(local);
+    const bool fetchSig = m_retryCount > 0 || !QFile::exists(local + ".sig");
     m_iniDownload = nullptr;
     m_sigDownload = nullptr;
-    if (m_retryCount > 0 || !QFile::exists(local)) {
+    double checkWeight = 1.0;
+    if (fetchIni && fetchSig) {
+        auto* both = new ParallelDownloads(this, 0.6666);
+        m_iniDownload = new DownloadTaskSpecification(m_manager, m_mirrors, file, local, -1, both, 0.5);
+        m_sigDownload
+            = new DownloadTaskSpecification(m_manager, m_mirrors, file + ".sig", local + ".sig", -1, both, 0.5);
+        both->add(m_iniDownload);
+        both->add(m_sigDownload);
+        addSubTask(both);
+        checkWeight = 0.3334;
+    } else if (fetchIni) {
         m_iniDownload = new DownloadTaskSpecification(m_manager, m_mirrors, file, local, -1, this, 0.3333);
         addSubTask(m_iniDownload);
         checkWeight = 0.6667;
-    }
-    if (m_retryCount > 0 || !QFile::exists(local + ".sig")) {
+    } else if (fetchSig) {
         m_sigDownload
             = new DownloadTaskSpecification(m_manager, m_mirrors, file + ".sig", local + ".sig", -1, this, 0.3333);
         addSubTask(m_sigDownload);
-        checkWeight -= 0.3333;
+        checkWeight = 0.6667;
     }
     auto* check = new CheckSignatureTaskSpecification(local, QString(), false, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);

@@ -14,7 +14,8 @@ class Mirrors;
 class QNetworkAccessManager;
 
 // Fetches the product ini and its ".sig" into the temporary directory (copies
-// already there are reused until a check failed) and verifies the signature,
+// already there are reused until a check failed; two missing ones are fetched
+// at the same time) and verifies the signature once both are there,
 // downloading both afresh after every failed check, up to 1000 times. A
 // signature of the right size that does not verify is the release's fault,
 // not the transfer's: each mirror that served one is asked once more, then

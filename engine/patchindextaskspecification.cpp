@@ -25,14 +25,15 @@ PatchIndexTaskSpecification::PatchIndexTaskSpecification(FileSpecifications* spe
     , m_mirrors(mirrors)
     , m_context(context)
     , m_fetch(new OptionalFetch(manager, mirrors, this))
+    , m_sigFetch(new OptionalFetch(manager, mirrors, this))
 {
     connect(m_fetch, &OptionalFetch::done, this, [this](bool ok, const QString& reason) {
-        if (state() != TaskState::Running)
-            return;
-        if (m_fetchingSignature)
-            onSignatureFetched(ok, reason);
-        else
-            onIndexFetched(ok, reason);
+        if (state() == TaskState::Running)
+            onFetched(ok, reason, QString());
+    });
+    connect(m_sigFetch, &OptionalFetch::done, this, [this](bool ok, const QString& reason) {
+        if (state() == TaskState::Running)
+            onFetched(ok, QString(), reason);
     });
 }
 
@@ -99,6 +100,13 @@ void PatchIndexTaskSpecification::run()
     }
     const QString type = m_context.clientType;
     m_local = m_context.tempDir + QLatin1Char('/') + PatchIndex::fileName(type);
+    // A patch starts from the installed file: with none of the files to
+    // download installed (a new installation, only added files) no index
+    // could give one, and its round trip would only delay the downloads.
+    if (m_specs->installedMd5.isEmpty()) {
+        withoutPatches(QStringLiteral("none of the files to download is installed yet"));
+        return;
+    }
     QString problem;
     if (usable(m_local, m_context.clientVersion, type, &problem)) {
         withPatches();
@@ -106,25 +114,37 @@ void PatchIndexTaskSpecification::run()
     }
     QFile::remove(m_local);
     QFile::remove(m_local + QStringLiteral(".sig"));
-    m_fetchingSignature = false;
+    // Both at once: the index's round trip is then the only one before the
+    // downloads start.
+    m_indexProblem.clear();
+    m_sigProblem.clear();
     m_fetch->start(PatchIndex::fileName(type), m_local, MaxIndexSize);
+    // A pool without mirrors ends the step at once.
+    if (state() != TaskState::Running)
+        return;
+    m_sigFetch->start(PatchIndex::fileName(type) + QStringLiteral(".sig"), m_local + QStringLiteral(".sig"),
+                      MaxSignatureSize);
 }
 
-void PatchIndexTaskSpecification::onIndexFetched(bool ok, const QString& reason)
+void PatchIndexTaskSpecification::onFetched(bool ok, const QString& indexProblem, const QString& sigProblem)
 {
     if (!ok) {
-        withoutPatches(reason);
+        if (m_indexProblem.isEmpty())
+            m_indexProblem = indexProblem;
+        if (m_sigProblem.isEmpty())
+            m_sigProblem = sigProblem;
+    }
+    // Both end before the step does, so that neither writes or holds a
+    // mirror connection afterwards; a missing index is the reason given,
+    // whatever became of its signature.
+    if (m_fetch->isActive() || m_sigFetch->isActive())
+        return;
+    if (!m_indexProblem.isEmpty()) {
+        withoutPatches(m_indexProblem);
         return;
     }
-    m_fetchingSignature = true;
-    m_fetch->start(PatchIndex::fileName(m_context.clientType) + QStringLiteral(".sig"),
-                   m_local + QStringLiteral(".sig"), MaxSignatureSize);
-}
-
-void PatchIndexTaskSpecification::onSignatureFetched(bool ok, const QString& reason)
-{
-    if (!ok) {
-        withoutPatches(reason);
+    if (!m_sigProblem.isEmpty()) {
+        withoutPatches(m_sigProblem);
         return;
     }
     QString problem;
@@ -161,6 +181,7 @@ void PatchIndexTaskSpecification::withoutPatches(const QString& reason)
 void PatchIndexTaskSpecification::stop()
 {
     m_fetch->abort();
+    m_sigFetch->abort();
     QFile::remove(m_local);
     QFile::remove(m_local + QStringLiteral(".sig"));
 }

@@ -13,15 +13,16 @@ class PatchIndex;
 class OptionalFetch;
 class QNetworkAccessManager;
 
-// When the download list is not empty, fetches the release's patch index and
-// its ".sig" into the temporary directory, best effort: one attempt on one
-// mirror (a copy the session already holds is reused when it still
-// verifies), and moves every download whose installed file is a patch's base
-// to the patch list. Whatever goes wrong (a release without patches, a mirror
-// lacking them, a signature that does not verify, an index of another
-// release) leaves no index behind and ends the task successfully with one log
-// line: the run then fetches whole files. Event-loop thread only; the lists,
-// manager and mirrors outlive it.
+// When a file to download is installed in another form (only such a file can
+// be patched), fetches the release's patch index and its ".sig" into the
+// temporary directory at the same time, best effort: one attempt each on a
+// mirror of the pool (a copy the session already holds is reused when it
+// still verifies), and moves every download whose installed file is a
+// patch's base to the patch list. Whatever goes wrong (a release without
+// patches, a mirror lacking them, a signature that does not verify, an index
+// of another release) leaves no index behind and ends the task successfully
+// with one log line: the run then fetches whole files. Event-loop thread
+// only; the lists, manager and mirrors outlive it.
 class PatchIndexTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -45,8 +46,8 @@ protected:
     void run() override;
 
 private:
-    void onIndexFetched(bool ok, const QString& reason);
-    void onSignatureFetched(bool ok, const QString& reason);
+    // One of the two fetches ended; the problem is that fetch's reason.
+    void onFetched(bool ok, const QString& indexProblem, const QString& sigProblem);
     void withoutPatches(const QString& reason);
     void withPatches();
     void stop();
@@ -56,6 +57,9 @@ private:
     Mirrors* m_mirrors;
     const TaskContext m_context;
     OptionalFetch* m_fetch;
+    OptionalFetch* m_sigFetch;
     QString m_local;
-    bool m_fetchingSignature = false;
+    // Why each fetch failed; empty while it runs or once it succeeded.
+    QString m_indexProblem;
+    QString m_sigProblem;
 };

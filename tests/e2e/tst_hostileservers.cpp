@@ -224,9 +224,11 @@ void TestHostileServers::namesThatAUrlWouldCut()
     for (auto it = spec.files.cbegin(); it != spec.files.cend(); ++it)
         QVERIFY2(readFile(inst.root() + "/" + it.key()) == it.value(), qPrintable(it.key()));
     // One request each; none was refused (but the patch index this release
-    // does not have, asked for once).
+    // does not have and its signature, asked for once).
     for (const QString& line : mirror.accessLog())
-        QVERIFY2(line.contains(" 200 ") || line.startsWith("GET /2/" + Type + ".patches.ini 404 "), qPrintable(line));
+        QVERIFY2(line.contains(" 200 ") || line.startsWith("GET /2/" + Type + ".patches.ini 404 ")
+                     || line.startsWith("GET /2/" + Type + ".patches.ini.sig 404 "),
+                 qPrintable(line));
 }
 
 // One byte every 5 s reset the stall count each time: the run hung for good.

@@ -33,6 +33,7 @@ private slots:
     void subtasksFollowTheLocalCopies_data();
     void subtasksFollowTheLocalCopies();
     void corruptLocalCopyIsDownloadedAgain();
+    void cancelDuringTheDownload_data();
     void cancelDuringTheDownload();
     void failedCheckEndsOnce_data();
     void failedCheckEndsOnce();
@@ -88,6 +89,23 @@ void TestIniDownloadTask::cleanup()
     m_dir.reset();
 }
 
+// The steps of an attempt in order with their share of the whole task; the
+// two downloads made at once count as one step of two.
+static QList<QPair<TaskSpecification*, double>> steps(const ComposedTaskSpecification& task)
+{
+    QList<QPair<TaskSpecification*, double>> all;
+    for (TaskSpecification* sub : task.subTasks()) {
+        auto* both = qobject_cast<ComposedTaskSpecification*>(sub);
+        if (!both) {
+            all.append({ sub, sub->parentProgressRange() });
+            continue;
+        }
+        for (TaskSpecification* download : both->subTasks())
+            all.append({ download, sub->parentProgressRange() * download->parentProgressRange() });
+    }
+    return all;
+}
+
 bool TestIniDownloadTask::runToEnd(TaskSpecification* task)
 {
     task->execute();
@@ -130,15 +148,15 @@ void TestIniDownloadTask::subtasksFollowTheLocalCopies()
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
 
-    QCOMPARE(task.subTasks().size(), weights.size());
+    const QList<QPair<TaskSpecification*, double>> made = steps(task);
+    QCOMPARE(made.size(), weights.size());
     QStringList madeDownloads;
-    for (int i = 0; i < task.subTasks().size(); ++i) {
-        TaskSpecification* sub = task.subTasks().at(i);
-        QVERIFY2(qAbs(sub->parentProgressRange() - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
-        if (auto* download = qobject_cast<DownloadTaskSpecification*>(sub))
+    for (int i = 0; i < made.size(); ++i) {
+        QVERIFY2(qAbs(made.at(i).second - weights.at(i)) < 1e-9, qPrintable(QString::number(i)));
+        if (auto* download = qobject_cast<DownloadTaskSpecification*>(made.at(i).first))
             madeDownloads << QFileInfo(download->localPath()).fileName();
         else
-            QVERIFY2(i == task.subTasks().size() - 1, "the check comes last");
+            QVERIFY2(i == made.size() - 1, "the check comes last");
     }
     QVERIFY(qobject_cast<CheckSignatureTaskSpecification*>(task.subTasks().last()));
     QCOMPARE(madeDownloads, downloads);
@@ -175,7 +193,7 @@ void TestIniDownloadTask::corruptLocalCopyIsDownloadedAgain()
     QCOMPARE(m_server->requestCount(SigPath), 1);
     QCOMPARE(readFile(local), m_ini);
     QCOMPARE(task.retryCount(), 1);
-    QCOMPARE(task.subTasks().size(), 3);
+    QCOMPARE(steps(task).size(), 3);
 
     task.reset();
     QCOMPARE(task.retryCount(), 0);
@@ -234,16 +252,36 @@ void TestIniDownloadTask::failedCheckEndsOnce()
     QCOMPARE(task.attempt() + 1, expectedAttempts);
 }
 
+// Both downloads are in flight (asked for at once); a cancel ends both, and
+// neither the check nor another attempt follows.
+void TestIniDownloadTask::cancelDuringTheDownload_data()
+{
+    QTest::addColumn<bool>("sigStalls");
+    QTest::newRow("both in flight") << true;
+    QTest::newRow("the signature already here") << false;
+}
+
 void TestIniDownloadTask::cancelDuringTheDownload()
 {
+    QFETCH(bool, sigStalls);
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 1000));
+    if (sigStalls)
+        m_server->setRoute(SigPath, TestHttpServer::Route::stall(10, 1000));
     IniDownloadTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
     task.execute();
     QTRY_COMPARE(m_server->requestCount(IniPath), 1);
+    QTRY_COMPARE(m_server->requestCount(SigPath), 1);
+    if (!sigStalls)
+        QTRY_VERIFY(messages.contains("Downloading client_linux_x86.ini.sig finished"));
     task.userCanceled();
     QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 10000));
     QCOMPARE(task.state(), TaskState::UserCanceled);
-    QCOMPARE(m_server->requestCount(SigPath), 0);
+    QCOMPARE(task.subTasks().last()->state(), TaskState::Idle);
+    QCOMPARE(task.attempt(), 0);
+    QCOMPARE(m_server->requestCount(IniPath), 1);
+    QCOMPARE(m_server->requestCount(SigPath), 1);
 }
 
 QTEST_GUILESS_MAIN(TestIniDownloadTask)

@@ -134,6 +134,8 @@ void TestMainTask::stepsInOrder()
 void TestMainTask::cancelDuringTheProductIniStep()
 {
     m_server->setRoute(IniPath, TestHttpServer::Route::stall(10, 100));
+    // Asked for at the same time as the product ini.
+    m_server->setRoute(IniPath + ".sig", TestHttpServer::Route::stall(10, 100));
     MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
     connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });

@@ -591,6 +591,8 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     QVERIFY2(proxy.start(givePort ? 0 : 3128), qPrintable(proxy.errorString()));
     writeUpdateIni(QString("[update]\nproxy=%1\n")
                        .arg(givePort ? proxy.proxyUrl() : QString("http://%1").arg(proxyAddress)));
+    // An older form installed: the patch index is asked for too.
+    QVERIFY(writeFile(install() + "/readme.txt", "an older readme"));
 
     UpdateEngine engine(*m_config, nullptr);
     EngineLog log(&engine);
@@ -602,8 +604,9 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     for (const QString& p : mirror.requestedPaths())
         direct << mirror.baseUrl() + p;
     QStringList proxied = proxy.requestedUrls();
-    // The product ini, its .sig, the patch index the release lacks, two files.
-    QCOMPARE(direct.size(), 5);
+    // The product ini, its .sig, the patch index the release lacks and its
+    // .sig, two files.
+    QCOMPARE(direct.size(), 6);
     direct.sort();
     proxied.sort();
     QCOMPARE(proxied, direct);
