@@ -2,12 +2,15 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "download/downloadtaskspecification.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // Large enough that a 1 GiB file is not a quarter of a million reads and writes.
@@ -133,13 +136,19 @@ void DownloadTaskSpecification::startDownload()
 bool DownloadTaskSpecification::openLocalFile()
 {
     m_resumedFrom = 0;
-    if (m_resumable) {
-        const QFileInfo partial(file.fileName());
+    struct stat st;
+    const QByteArray name = QFile::encodeName(file.fileName());
+    // A second name is an installation's file that an earlier run staged from
+    // this one: written through, it would change the installed file.
+    const bool exists = ::lstat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
+    if (exists && st.st_nlink > 1) {
+        ::unlink(name.constData());
+    } else if (m_resumable && exists) {
         const qint64 limit = expectedSize > 0 ? expectedSize : MaxUnknownSize;
         // One as long as the whole file was whole and failed its check (or
         // is not this file at all): only a shorter one can be a prefix.
-        if (partial.isFile() && partial.size() > 0 && partial.size() < limit)
-            m_resumedFrom = partial.size();
+        if (st.st_size > 0 && st.st_size < limit)
+            m_resumedFrom = st.st_size;
     }
     if (!file.open(m_resumedFrom > 0 ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate)))
         return false;

@@ -5,7 +5,10 @@
 #include "tasks/slowfileoptaskspecification.h"
 
 // Copies source to destination on the pool; fails if anything (a link too)
-// is at destination. The copy gets FileModes::installedMode for
+// is at destination. On the source's file system the destination is a hard
+// link to the source instead of a copy: the source must not be written in
+// place afterwards (writers of the session's files replace them by a new
+// file). The copy gets FileModes::installedMode for
 // installedPath, set on the open file. The journal is not owned; on success
 // it gains CreateFile for destination.
 class FileCopyTaskSpecification : public SlowFileOpSpecification

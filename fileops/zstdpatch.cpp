@@ -172,6 +172,9 @@ bool ZstdPatch::apply(const QString& basePath, const QString& patchPath, const Q
     }
 
     const QByteArray resultName = QFile::encodeName(resultPath);
+    // A new file, never one written through: the name may be a second link to
+    // an installed file (the base itself, mapped above).
+    ::unlink(resultName.constData());
     const int fd = ::open(resultName.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) {
         *problem = systemError(QStringLiteral("Cannot create"), resultPath, errno);

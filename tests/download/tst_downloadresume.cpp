@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 const int kVersion = 9;
@@ -164,6 +166,8 @@ private slots:
     void unusableRangeAnswerFetchesWhole();
     void streamedSumDecides_data();
     void streamedSumDecides();
+    void partLinkedIntoAnInstallation_data();
+    void partLinkedIntoAnInstallation();
 };
 
 void TestDownloadResume::partContinuesWithRange_data()
@@ -440,6 +444,37 @@ void TestDownloadResume::streamedSumDecides()
     QCOMPARE(fx.mirrorNames(), left);
     QCOMPARE(fx.checkedOnPool(), checkedOnPool);
     QCOMPARE(server.requestCount(path), requests);
+}
+
+
+// A run killed after its installation but before the session's removal
+// leaves session files that are second names of installed files; the next
+// run of that session fetches them anew without writing through the name.
+void TestDownloadResume::partLinkedIntoAnInstallation_data()
+{
+    QTest::addColumn<QByteArray>("installed");
+    const QByteArray body = noise(kSize, 46);
+    QTest::newRow("shorter: would be continued") << body.left(kSize / 2);
+    QTest::newRow("as long: would be truncated") << noise(kSize, 8);
+}
+
+void TestDownloadResume::partLinkedIntoAnInstallation()
+{
+    QFETCH(QByteArray, installed);
+    const QByteArray body = noise(kSize, 46);
+    NginxRelease release("data.bin", body);
+    QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
+    Fixture fx({ { "nginx", release.nginx.baseUrl(), "retries=2\n" } }, "data.bin", body);
+    QVERIFY(fx.valid);
+    QTemporaryDir installation;
+    const QString installedFile = installation.path() + "/data.bin";
+    QVERIFY(writeFile(installedFile, installed));
+    QCOMPARE(::link(QFile::encodeName(installedFile).constData(), QFile::encodeName(fx.local()).constData()), 0);
+
+    QCOMPARE(fx.run(), TaskState::Finished);
+    QVERIFY(fx.content() == body);
+    QVERIFY2(readFile(installedFile) == installed, "the installed file was written through the session's name");
+    QCOMPARE(release.answers("data.bin"), QStringList{ "200 -" });
 }
 
 QTEST_MAIN(TestDownloadResume)

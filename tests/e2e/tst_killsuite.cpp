@@ -122,6 +122,7 @@ private slots:
     void killInTheBatchThenRebootThenFailingRerun();
     void tornJournalTailThenCanceledRerun();
     void killInTheDeleteStepThenAnotherVersion();
+    void killAfterTheCommitThenAFileChangedInPlace();
 
 private:
     // A fresh version-1 installation with its own temporary directory.
@@ -527,6 +528,49 @@ void TestKillSuite::killInTheDeleteStepThenAnotherVersion()
 
     QCOMPARE(rerun(Version4), 0);
     expectExactly(Version4);
+}
+
+// Killed after the commit, before the clean-up: the session's downloads are
+// still second names of the installed files. The client then writes one of
+// them in place, and a rerun of the same version fetches it again from a
+// mirror that sends wrong bytes, so the rerun fails: it never wrote through
+// the session's name, and the client's own content is still there.
+void TestKillSuite::killAfterTheCommitThenAFileChangedInPlace()
+{
+    runUntilTheShimKills({ "JOURNALSHIM_KILL_UNLINK=2" });
+    QVERIFY(!sessionDir().isEmpty());
+    const QString changed = m_install->path() + "/f000.txt";
+    QFile file(changed);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write("the client's own") == 16);
+    file.close();
+
+    // Version 2 as published, but f000.txt with other bytes of its size.
+    const QString bad = m_work.path() + "/badmirror";
+    QVERIFY(QDir().mkpath(bad));
+    QCOMPARE(QProcess::execute("cp", { "-al", m_mirrorTree + "/" + QString::number(Version2), bad }), 0);
+    QDirIterator it(bad, { "f000.txt" }, QDir::Files, QDirIterator::Subdirectories);
+    QVERIFY(it.hasNext());
+    const QString served = it.next();
+    const qint64 size = QFileInfo(served).size();
+    QVERIFY(QFile::remove(served));
+    QVERIFY(writeFile(served, QByteArray(int(size), 'x')));
+    NginxMirror badMirror("127.0.52.1");
+    QVERIFY2(badMirror.start(bad), qPrintable(badMirror.errorString()));
+    QVERIFY(writeFile(m_install->path() + "/mirrors.ini", mirrorsIni({ { "m", badMirror.baseUrl() } }, 1)));
+
+    QProcess again;
+    start(again, Version2);
+    // The run ends there and its window waits for the user.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(m_install->path() + "/update.log").contains("Update cancelled"), 30000);
+    again.kill();
+    again.waitForFinished(5000);
+    Tree want = m_versions.value(Version2);
+    want.insert("f000.txt", Entry { "the client's own", 0644 });
+    Tree now = scan(m_install->path());
+    now.remove("_old_update");
+    const QStringList d = diff(want, now);
+    QVERIFY2(d.isEmpty(), qPrintable(d.join(", ")));
 }
 
 QTEST_GUILESS_MAIN(TestKillSuite)

@@ -10,6 +10,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
+#include <sys/stat.h>
+
 namespace {
 const int bufferSize = 16384;
 
@@ -40,6 +44,8 @@ private slots:
     void unzip();
     void copy_data();
     void copy();
+    void copyWhereverTheSourceIs_data();
+    void copyWhereverTheSourceIs();
     void withoutJournal_data();
     void withoutJournal();
     void plantedLink_data();
@@ -201,6 +207,55 @@ void TestCopyUnzip::copy()
         if (!destination.isEmpty() && destination != "dir" && destination != "nodir")
             QVERIFY2(readFile(dst) == destination.toUtf8(), qPrintable(dst + " changed"));
     }
+}
+
+// On the source's file system the destination may share the source's bytes;
+// on another, or from a link, it is copied. Either way it is a file of the
+// installed mode at the destination, and the source stays for a resumed run.
+void TestCopyUnzip::copyWhereverTheSourceIs_data()
+{
+    QTest::addColumn<bool>("otherFileSystem");
+    QTest::addColumn<bool>("sourceIsALink");
+    QTest::newRow("same file system") << false << false;
+    QTest::newRow("another file system") << true << false;
+    QTest::newRow("source is a link") << false << true;
+}
+
+void TestCopyUnzip::copyWhereverTheSourceIs()
+{
+    QFETCH(bool, otherFileSystem);
+    QFETCH(bool, sourceIsALink);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    std::unique_ptr<SmallFileSystem> fs;
+    QString install = dir.path() + "/install";
+    if (otherFileSystem) {
+        fs.reset(new SmallFileSystem(install, 512));
+        if (!fs->mounted())
+            QSKIP(qPrintable("a small tmpfs cannot be mounted here (needs root and mount rights): " + fs->reason()));
+    }
+    QVERIFY(QDir().mkpath(install));
+    const QByteArray content = "#!/bin/sh\n" + noise(3 * bufferSize, 4);
+    const QString data = dir.path() + "/download/data";
+    const QString src = sourceIsALink ? dir.path() + "/download/file" : data;
+    QVERIFY(writeFile(data, content));
+    QVERIFY(QFile::setPermissions(data, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    if (sourceIsALink)
+        QVERIFY(QFile::link(data, src));
+    const QString dst = install + "/_new_file";
+
+    RollbackDataList journal;
+    QScopedPointer<SlowFileOpSpecification> task(makeTask(Copy, &journal, src, dst));
+    QVERIFY(runTask(task.data()));
+    QCOMPARE(task->state(), TaskState::Finished);
+    QVERIFY2(QFileInfo(dst).isFile() && !QFileInfo(dst).isSymLink(), qPrintable(dst));
+    QVERIFY(readFile(dst) == content);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(dst).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 07777, mode_t(0755));
+    QVERIFY(readFile(src) == content);
+    if (sourceIsALink)
+        QCOMPARE(QFileInfo(src).symLinkTarget(), data);
 }
 
 // A link planted at the staging name, to a file of the victim's or to where

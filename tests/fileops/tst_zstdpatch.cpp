@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 // base with every stride-th block of blockSize bytes replaced by other bytes.
@@ -35,6 +37,7 @@ private slots:
     void badPatchRefused_data();
     void badPatchRefused();
     void fullDiskIsAnError();
+    void resultNameLinkedToTheBase();
 
 private:
     bool makePatch(const QByteArray& base, const QByteArray& target, qint64 maxSize, QString* problem);
@@ -178,6 +181,21 @@ void TestZstdPatch::fullDiskIsAnError()
     QVERIFY(!ZstdPatch::apply(m_base, m_patch, result, target.size(), &problem));
     QVERIFY2(problem.contains("No space left on device"), qPrintable(problem));
     QVERIFY(!QFile::exists(result));
+}
+
+// A session file left as a second name of the installed file it patches (a
+// run killed between its installation and its clean-up): the installed file
+// stays as it is, the result is a file of its own.
+void TestZstdPatch::resultNameLinkedToTheBase()
+{
+    const QByteArray base = noise(300000, 13);
+    const QByteArray target = withChangedBlocks(base, 1000, 50, 14);
+    QString problem;
+    QVERIFY2(makePatch(base, target, target.size(), &problem), qPrintable(problem));
+    QCOMPARE(::link(QFile::encodeName(m_base).constData(), QFile::encodeName(m_result).constData()), 0);
+    QVERIFY2(ZstdPatch::apply(m_base, m_patch, m_result, target.size(), &problem), qPrintable(problem));
+    QVERIFY(readFile(m_result) == target);
+    QVERIFY(readFile(m_base) == base);
 }
 
 QTEST_GUILESS_MAIN(TestZstdPatch)
