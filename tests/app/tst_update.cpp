@@ -202,7 +202,7 @@ void TestUpdate::secondInstanceHandsOver()
 
     QProcess first;
     start(installation, first, QStringList());
-    QVERIFY2(service.waitForDatagrams(1), "the first updater never asked for the version");
+    QVERIFY2(service.waitForVersionQueries(1), "the first updater never asked for the version");
 
     // Written after the first updater's housekeeping: the second one leaves
     // the installation to the updater that holds it.
@@ -227,13 +227,13 @@ void TestUpdate::guardSurvivesKilledUpdater()
 
     QProcess dead;
     start(installation, dead, QStringList());
-    QVERIFY(service.waitForDatagrams(1));
+    QVERIFY(service.waitForVersionQueries(1));
     killAndWait(dead);
     QVERIFY2(QFileInfo::exists(entry), qPrintable("no leftover entry " + entry));
 
     QProcess second;
     start(installation, second, QStringList());
-    QVERIFY(service.waitForDatagrams(2));
+    QVERIFY(service.waitForVersionQueries(2));
     // A third start finds the second one and hands over.
     QCOMPARE(run(installation, QStringList(), 4000), 0);
     QVERIFY2(!second.waitForFinished(100), "the second updater ended instead of waiting");

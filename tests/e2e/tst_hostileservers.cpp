@@ -108,7 +108,7 @@ void TestHostileServers::richTextLoadsNothing()
     if (where != "version number")
         QVERIFY2(inst.waitForLog("Update cancelled", RunTimeoutMs), qPrintable(inst.logText()));
     else
-        QVERIFY(service.waitForDatagrams(1));
+        QVERIFY(service.waitForVersionQueries(1));
     // The window (or the error box) is shown and the news runs meanwhile.
     QVERIFY2(!canaryOpenedWithin(canary, inst, 4000), "a local file named by the reply was opened");
     QVERIFY2(inst.isRunning(), qPrintable(QString("ended with %1: %2").arg(inst.exitCode()).arg(inst.logText())));

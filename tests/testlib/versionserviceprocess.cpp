@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "testlib/versionserviceprocess.h"
 
+#include <algorithm>
+
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -75,15 +77,19 @@ QStringList VersionServiceProcess::datagrams()
     return m_datagrams;
 }
 
-bool VersionServiceProcess::waitForDatagrams(int count, int timeoutMs)
+bool VersionServiceProcess::waitForVersionQueries(int count, int timeoutMs)
 {
+    const auto queries = [this] {
+        return std::count_if(m_datagrams.cbegin(), m_datagrams.cend(),
+                             [](const QString& entry) { return entry.startsWith(QLatin1String("17384 ")); });
+    };
     QDeadlineTimer deadline(timeoutMs);
     readLog();
-    while (m_datagrams.size() < count && !deadline.hasExpired()) {
+    while (queries() < count && !deadline.hasExpired()) {
         m_process.waitForReadyRead(50);
         readLog();
     }
-    return m_datagrams.size() >= count;
+    return queries() >= count;
 }
 
 QStringList VersionServiceProcess::settledDatagrams()

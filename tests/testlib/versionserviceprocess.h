@@ -22,8 +22,9 @@ public:
 
     // Datagrams received so far, one entry each: "<local port> <hex bytes>".
     QStringList datagrams();
-    // Waits until at least `count` datagrams were logged.
-    bool waitForDatagrams(int count, int timeoutMs = 5000);
+    // Waits until at least `count` version queries were logged; the banner's
+    // requests, which an updater may send first, are not counted.
+    bool waitForVersionQueries(int count, int timeoutMs = 5000);
     // Every datagram sent to the service before this call, as datagrams():
     // a marker is sent and waited for, then left out of the result.
     QStringList settledDatagrams();
