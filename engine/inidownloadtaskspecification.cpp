@@ -23,15 +23,6 @@ public:
 
 protected:
     void run() override { executeSubTasks(); }
-    // The first download to take the user's cancel makes its sibling end
-    // as for a failure before the cancel reaches it: the cancel is the end.
-    void subtasksDone() override
-    {
-        if (userCancelRequested())
-            userCancel();
-        else
-            ComposedTaskSpecification::subtasksDone();
-    }
 };
 } // namespace
 

@@ -112,9 +112,15 @@ void ComposedTaskSpecification::dropFinishedSubTask(TaskSpecification* task, boo
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification* task)
 {
     m_runningTasks.removeOne(task);
+    // While the user's cancel is being passed down, a subtask that took it is
+    // no failure of its siblings: told of it first, a transfer would end as
+    // for an error and the run would fail instead of being canceled. Each of
+    // them gets the user's cancel itself.
+    const bool tookUserCancel = userCancelRequested() && task->state() == TaskState::UserCanceled;
     if (!m_subtaskCanceled) {
         m_subtaskCanceled = true;
-        emit otherTaskCancelled(task);
+        if (!tookUserCancel)
+            emit otherTaskCancelled(task);
     }
     if (m_runningTasks.isEmpty() && !m_subtasksDoneCalled) {
         m_subtasksDoneCalled = true;

@@ -11,6 +11,10 @@
 // at most maxParallel at once. Owns its subtasks (QObject children). The start of a
 // next subtask is always deferred through the event loop; it carries the number of
 // its run, so a start queued before a reset never reaches the next run.
+// The first subtask to end canceled in a run is announced to the others
+// (otherTaskCancelled), and nothing more is started; a subtask that took a
+// user cancel this composite passed down is not, as its siblings get the
+// cancel themselves. The end ranks a subtask's error above a user cancel.
 //
 // Rules for subclasses:
 // - run() emits the start message, if any, then builds the subtasks (this

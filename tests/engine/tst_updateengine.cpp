@@ -119,6 +119,7 @@ private slots:
     void previousSessionRecord();
     void wrongSignatureEverywhere();
     void cancelDuringReplacementRestoresTheInstallation();
+    void cancelWithSeveralTransfersInFlight();
     void missingMirrorsIni_data();
     void missingMirrorsIni();
     void proxyCarriesEveryTransfer_data();
@@ -539,6 +540,43 @@ void TestUpdateEngine::cancelDuringReplacementRestoresTheInstallation()
     QVERIFY2(diff.isEmpty(), qPrintable(diff.join(", ")));
     QVERIFY(hasSessionRecord(install() + "/update.ini"));
     QVERIFY(QFileInfo(m_config->m_tempDir).isDir());
+}
+
+// The default of several connections per mirror: every transfer takes the
+// user's cancel, and none of them may turn it into a failed run.
+void TestUpdateEngine::cancelWithSeveralTransfersInFlight()
+{
+    const QString release = path("release");
+    const QStringList names{"a.bin", "b.bin", "c.bin", "d.bin"};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(writeFile(release + "/" + names.at(i), noise(256 * 1024, 40 + i)));
+    QVERIFY(makeRelease(release, path("mirror"), 5));
+
+    NginxMirror mirror("127.0.55.1");
+    mirror.setExtraServerConfig("location ~ \\.bin$ { limit_rate 16k; }");
+    QVERIFY2(mirror.start(path("mirror")), qPrintable(mirror.errorString()));
+    writeMirrorsIni({mirror.baseUrl()});
+
+    UpdateEngine engine(*m_config, nullptr);
+    EngineLog log(&engine);
+    QVERIFY(engine.initialize());
+    const QString sessionDir = m_config->m_tempDir;
+    QVERIFY(engine.startUpdate());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const QString& name : names)
+                if (QFileInfo(sessionDir + "/" + name).size() == 0)
+                    return false;
+            return true;
+        },
+        20000));
+    engine.cancelUpdate();
+    QVERIFY(log.waitForEnd(20000));
+
+    QCOMPARE(log.canceled, 1);
+    QVERIFY2(log.messages.contains("User aborted update"), qPrintable(log.messages.join('\n')));
+    QVERIFY(!engine.lastRunFailed());
+    QVERIFY(hasSessionRecord(install() + "/update.ini"));
 }
 
 void TestUpdateEngine::missingMirrorsIni_data()

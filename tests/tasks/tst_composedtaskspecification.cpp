@@ -245,10 +245,19 @@ void TestComposedTaskSpecification::cancelMatrix_data()
     QTest::addColumn<QString>("expectedStates");
     QTest::addColumn<int>("expectedState");
 
-    QTest::newRow("user cancel of two transfers: error beats user")
+    // Each transfer takes the user's cancel itself: the first one's is not
+    // announced to the second as a failure.
+    QTest::newRow("user cancel of two transfers")
         << 2 << "TTW" << QStringList{"turn", "userCanceled"}
-        << QStringList{"a canceled", "C otherTaskCancelled a", "b canceled", "C canceled"}
-        << "UEI" << int(TaskState::ErrorCanceled);
+        << QStringList{"a canceled", "b canceled", "C canceled"}
+        << "UUI" << int(TaskState::UserCanceled);
+    QTest::newRow("user cancel of a transfer beside an uninterruptible subtask")
+        << 2 << "TUW" << QStringList{"turn", "userCanceled", "finish:b", "turn"}
+        << QStringList{"a canceled", "b finished", "C canceled"} << "UFI" << int(TaskState::UserCanceled);
+    QTest::newRow("an error while the user cancel runs is still an error")
+        << 2 << "UU" << QStringList{"turn", "userCanceled", "error:a", "finish:b", "turn"}
+        << QStringList{"a canceled", "C otherTaskCancelled a", "b finished", "C canceled"} << "EF"
+        << int(TaskState::ErrorCanceled);
     QTest::newRow("uninterruptible subtask finishes after the cancel, others pending")
         << 1 << "UWW" << QStringList{"turn", "userCanceled", "finish:a", "turn"}
         << QStringList{"a finished", "C canceled"} << "FII" << int(TaskState::UserCanceled);
