@@ -216,9 +216,13 @@ void TestE2eFailures::everyEndHasItsExitCode()
 void TestE2eFailures::signalEndsARun_data()
 {
     QTest::addColumn<bool>("failed");
+    QTest::addColumn<QStringList>("slowFiles");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("during the download: cancelled") << false << 3;
-    QTest::newRow("after the run failed: still failed") << true << 2;
+    QTest::newRow("during the download: cancelled") << false << QStringList{"lib/libcvxcore.so.1"} << 3;
+    // Each transfer takes the cancel; none may turn it into a failure.
+    QTest::newRow("during two downloads at once: cancelled")
+        << false << QStringList{"lib/libcvxcore.so.1", "lib/libcvxextra.so.1"} << 3;
+    QTest::newRow("after the run failed: still failed") << true << QStringList{"lib/libcvxcore.so.1"} << 2;
 }
 
 // SIGTERM while a run is going cancels it (rolled back, exit 3); after a
@@ -226,10 +230,14 @@ void TestE2eFailures::signalEndsARun_data()
 void TestE2eFailures::signalEndsARun()
 {
     QFETCH(bool, failed);
+    QFETCH(QStringList, slowFiles);
     QFETCH(int, exitCode);
     QTemporaryDir work;
     QString error;
-    const QString tree = ReleaseBuilder::make(work.path(), release2(), &error);
+    ReleaseSpec spec = release2();
+    for (int i = 1; i < slowFiles.size(); ++i)
+        spec.files.insert(slowFiles.at(i), noise(400000, 10 + i));
+    const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
     NginxMirror mirror("127.0.35.3");
     mirror.setExtraServerConfig(failed ? "location / { return 404; }" : "limit_rate 20000;");
@@ -240,7 +248,12 @@ void TestE2eFailures::signalEndsARun()
     prepare(inst, { { "Local", mirror.baseUrl() } }, "[update]\n");
     const UpdaterInstallation::Snapshot before = inst.clientFiles();
     QVERIFY(inst.start(Unattended));
-    QVERIFY2(inst.waitForLog(failed ? "Update cancelled" : "Downloading linux/lib/", RunTimeoutMs), qPrintable(inst.logText()));
+    if (failed) {
+        QVERIFY2(inst.waitForLog("Update cancelled", RunTimeoutMs), qPrintable(inst.logText()));
+    } else {
+        for (const QString& name : slowFiles)
+            QVERIFY2(inst.waitForLog("Downloading linux/" + name, RunTimeoutMs), qPrintable(inst.logText()));
+    }
     QVERIFY(inst.isRunning());
     QVERIFY(inst.terminate());
     QVERIFY2(inst.exitCode() == exitCode, qPrintable(QString("exit %1\n").arg(inst.exitCode()) + inst.logText()));
