@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -18,6 +19,10 @@ const qint64 ChunkSize = 64 * 1024;
 // Qt's network thread otherwise buffers whatever the socket delivers while the
 // main thread is busy: on a fast mirror hundreds of MiB of a big file.
 const qint64 ReplyBufferSize = 1024 * 1024;
+// Asked again at no charge per execution, for requests a closing connection
+// never took.
+const int MaxUntakenRequests = 3;
+const int UntakenRequestDelayMs = 100;
 
 int floorWindowMs = DownloadTaskSpecification::ThroughputWindowMs;
 qint64 floorMinBytes = DownloadTaskSpecification::MinBytesPerWindow;
@@ -78,6 +83,7 @@ QString DownloadTaskSpecification::currentUrl() const
 void DownloadTaskSpecification::run()
 {
     emit message(QStringLiteral("Downloading %1").arg(remotePath));
+    m_untakenRequests = 0;
     startDownload();
 }
 
@@ -311,6 +317,24 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!reply)
         return;
+    if (reply->error() == QNetworkReply::ContentReSendError && m_untakenRequests < MaxUntakenRequests) {
+        // Each connection ends this way after its share of requests: no
+        // fault of the mirror's. A server closing every one so would still be
+        // charged in the end.
+        ++m_untakenRequests;
+        const QString reason = QStringLiteral("%1 was not taken before the mirror closed the connection (%2), asking again")
+                                   .arg(currentUrl(), reply->errorString());
+        resetDownload();
+        emit message(reason);
+        // Asked at once, the request could go to the closing connection
+        // and wait there for good (Qt 6.4): it waits for the close.
+        const int attempt = ++m_attemptNumber;
+        QTimer::singleShot(UntakenRequestDelayMs, this, [this, attempt] {
+            if (attempt == m_attemptNumber && state() == TaskState::Running && !reply)
+                startDownload();
+        });
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         // A certificate that does not verify will not verify on a retry either.
         if (reply->error() == QNetworkReply::AuthenticationRequiredError
@@ -387,6 +411,7 @@ void DownloadTaskSpecification::releaseConnection()
 
 void DownloadTaskSpecification::resetDownload()
 {
+    ++m_attemptNumber;
     releaseConnection();
     mirror.name.clear();
     // A waiting task must not wake up again after it was stopped.

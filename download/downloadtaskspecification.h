@@ -24,8 +24,10 @@ class QNetworkReply;
 // request; any answer but the matching 206 makes it fetch the file whole.
 // The content is not checked here, but a transfer that wrote the file from
 // its first byte hashes it on the way (MD5), so that no one needs to read it
-// back. Event-loop thread only; manager and mirrors are shared and outlive
-// the task.
+// back. A request the mirror never took because it was closing the
+// connection (HTTP/2 GOAWAY, as nginx sends after keepalive_requests answers)
+// is asked again at no charge, a few times per file. Event-loop thread only;
+// manager and mirrors are shared and outlive the task.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -129,6 +131,12 @@ private:
     qint64 m_windowStartBytes;
     bool m_resumable = false;
     qint64 m_resumedFrom = 0;
+    // Requests of this execution that a mirror closing its connection never
+    // took (an HTTP/2 GOAWAY): asked again without charging it, up to a bound.
+    int m_untakenRequests = 0;
+    // Counts the waits for a closing connection; a reset or a cancel
+    // outdates the one pending.
+    int m_attemptNumber = 0;
     QCryptographicHash m_md5{ QCryptographicHash::Md5 };
     bool m_hashing = false;
     QByteArray m_digest;

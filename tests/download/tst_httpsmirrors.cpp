@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
+#include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 #include "testlib/nginxmirror.h"
@@ -20,6 +21,7 @@ namespace {
 const char* const kAddress = "127.0.37.20";
 const int kVersion = 3;
 const char* const kStreamsAddress = "127.0.50.1";
+const char* const kRetiringAddress = "127.0.55.2";
 }
 
 // Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
@@ -35,6 +37,8 @@ private slots:
     void http2PriorKnowledge();
     void http2StreamsAtOnce_data();
     void http2StreamsAtOnce();
+    void serverEndsConnectionsAfterSomeRequests_data();
+    void serverEndsConnectionsAfterSomeRequests();
 
 private:
     TestCa m_ca;
@@ -49,6 +53,7 @@ void TestHttpsMirrors::initTestCase()
     QVERIFY2(m_ca.issueServer(kAddress, "server"), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kAddress, "selfsigned", true), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kStreamsAddress, "streams"), qPrintable(m_ca.errorString()));
+    QVERIFY2(m_ca.issueServer(kRetiringAddress, "retiring"), qPrintable(m_ca.errorString()));
     m_body = noise(200000, 7);
     QVERIFY(writeFile(m_root.filePath(QString("%1/files/a.bin").arg(kVersion)), m_body));
 }
@@ -255,6 +260,74 @@ void TestHttpsMirrors::http2StreamsAtOnce()
     }
     QCOMPARE(most, 128);
     QCOMPARE(nginx.accessLog().filter(QRegularExpression(" HTTP/2.0$")).size(), files);
+}
+
+void TestHttpsMirrors::serverEndsConnectionsAfterSomeRequests_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::newRow("http, HTTP/1.1 on six connections") << false << QByteArray();
+    QTest::newRow("https, HTTP/2 by ALPN, six streams") << true << QByteArray();
+    QTest::newRow("https, HTTP/2 by ALPN, 128 streams") << true << QByteArray("http2=true\nconnections=128\n");
+}
+
+// nginx as shipped ends a connection after 1000 requests; over HTTP/2 with
+// GOAWAY, and the streams it had not taken by then fail in Qt. A release of
+// more files must go on over a new connection without charging the mirror.
+void TestHttpsMirrors::serverEndsConnectionsAfterSomeRequests()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, settings);
+    const int files = 1100;
+    QTemporaryDir root;
+    QList<FileDownloadSpecification> list;
+    for (int i = 0; i < files; ++i) {
+        const QByteArray body = noise(100 + i % 50, quint32(i));
+        const QString name = QString("f%1.bin").arg(i);
+        QVERIFY(writeFile(root.filePath(QString("%1/files/%2").arg(kVersion).arg(name)), body));
+        list.append(FileDownloadSpecification{"files", name, md5Of(body), body.size()});
+    }
+    NginxMirror nginx(kRetiringAddress);
+    if (tls) {
+        nginx.enableTls(m_ca.certificate("retiring"), m_ca.key("retiring"));
+        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
+    }
+    // The fixture raises it for the other tests.
+    nginx.setExtraServerConfig("keepalive_requests 1000;");
+    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIniEntries({{"m", nginx.baseUrl(), settings}})));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QNetworkAccessManager manager;
+    TaskContext context;
+    context.tempDir = dir.filePath("session");
+    QVERIFY(QDir().mkpath(context.tempDir));
+    DownloadFileListTaskSpecification task(&list, &manager, &pool, context, nullptr, 1.0);
+    SignalRecorder recorder;
+    recorder.watch(&task, "l");
+    recorder.watch(&pool, "pool");
+    // A running loop, not qWaitFor(): its naps between turns would add
+    // tens of milliseconds to each of a thousand requests.
+    QEventLoop loop;
+    connect(&task, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    connect(&task, &TaskSpecification::canceled, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    task.execute();
+    if (task.state() == TaskState::Running)
+        loop.exec();
+    const QStringList lines = recorder.lines({"message", "error"});
+    const QStringList failures = lines.filter(QRegularExpression("^\\S+ \\S+ (?!Downloading |.*asking again$)"));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join('\n')));
+    QCOMPARE(task.state(), TaskState::Finished);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    const QList<NginxMirror::Request> log = nginx.connectionLog();
+    QCOMPARE(log.size(), files);
+    QSet<qint64> connections;
+    for (const NginxMirror::Request& request : log)
+        connections.insert(request.connection);
+    QVERIFY2(connections.size() >= 2, "nginx never ended a connection: the test shows nothing");
 }
 
 QTEST_GUILESS_MAIN(TestHttpsMirrors)
