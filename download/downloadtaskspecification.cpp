@@ -127,7 +127,10 @@ void DownloadTaskSpecification::startDownload()
         errorRetry(reply->errorString());
         return;
     }
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+    // Only a size not known beforehand is taken from the answer; a list entry
+    // knows its size, and the signal comes with every batch of bytes.
+    if (expectedSize == -1)
+        connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
