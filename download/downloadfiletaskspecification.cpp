@@ -8,7 +8,8 @@
 #include "release/filehash.h"
 
 #include <QFile>
-#include <QFileInfo>
+
+#include <sys/stat.h>
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec,
                                                              QNetworkAccessManager* manager, Mirrors* mirrors,
@@ -39,7 +40,9 @@ void DownloadFileTaskSpecification::startAttempt()
     const QString path = localPath();
     // Only a continued part needs the read-back check; without one the
     // transfer carries the whole share.
-    const double share = QFileInfo(path).size() > 0 ? 0.8 : 1.0;
+    struct stat st;
+    const bool part = ::stat(QFile::encodeName(path).constData(), &st) == 0 && st.st_size > 0;
+    const double share = part ? 0.8 : 1.0;
     m_transfer = new DownloadTaskSpecification(manager, mirrors, fileSpec.dir + QLatin1Char('/') + fileSpec.fileName,
                                                path, fileSpec.size, this, share);
     m_transfer->setResumable(true);
