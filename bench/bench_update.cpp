@@ -10,7 +10,9 @@
 //   - an up-to-date installation of 2,000 files / about 500 MB, against
 //     md5sum -c over the same files;
 // with the updater's peak resident memory (wait4's ru_maxrss), and the fixed
-// cost of a run (an up-to-date installation of one small file).
+// cost of a run (an up-to-date installation of one small file). Each round also
+// shows the updater's CPU time (user and system): steadier than its wall time
+// on a machine that other work loads.
 // BENCH_VERBOSE=1 prints each run's log with seconds since the updater's start.
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client; both are subtracted from the updater's time.
@@ -63,10 +65,10 @@ bool benchDownload(const QString& work, const QStringList& mirrors, const Releas
         }
         QDir(install).removeRecursively();
         std::printf("  %s, round %d: curl %.3f s + md5sum -c %.3f s + cp -r %.3f s = %.3f s; update %.3f s "
-                    "(%.3f s - 3 s fixed delays), ratio %.3f; session %.3f s; peak RSS %.1f MiB, load %s\n",
+                    "(%.3f s - 3 s fixed delays), ratio %.3f; session %.3f s; CPU %.3f s; peak RSS %.1f MiB, load %s\n",
                     qPrintable(row.name), round, base.curl / 1e9, base.md5sum / 1e9, base.cp / 1e9,
                     base.total() / 1e9, run.netNs() / 1e9, run.wallNs / 1e9, double(run.netNs()) / base.total(),
-                    run.sessionNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
+                    run.sessionNs / 1e9, run.cpuNs / 1e9, run.maxRssKiB / 1024.0, qPrintable(loadAverage()));
         std::fflush(stdout);
         keepBest(row.baselineNs, base.total());
         keepBest(row.updaterNs, run.netNs());

@@ -4,7 +4,7 @@
 
 #include "config/taskcontext.h"
 #include "release/filespecifications.h"
-#include "tasks/retryingtaskspecification.h"
+#include "tasks/taskspecification.h"
 
 class CheckSignatureTaskSpecification;
 class DownloadTaskSpecification;
@@ -20,32 +20,64 @@ class QNetworkAccessManager;
 // only when the file is right or the pool is empty. A part of the file left
 // by an earlier attempt or run is continued, not fetched again; a resumed
 // file that fails its check is fetched whole.
+// It works in attempts as a RetryingTaskSpecification does (a retry takes
+// effect once the attempt's work has ended, and ends the task instead when the
+// user asked to cancel or a sibling failed meanwhile), but holds its one
+// transfer and check itself: a list of thousands of files pays for no
+// composite, no queued start and no connections per file beyond the
+// transfer's own.
 // Event-loop thread only; manager and mirrors outlive the task.
-class DownloadFileTaskSpecification : public RetryingTaskSpecification
+class DownloadFileTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
     DownloadFileTaskSpecification(const FileDownloadSpecification& fileSpec, QNetworkAccessManager* manager,
                                   Mirrors* mirrors, const TaskContext& context, QObject* parent, double weight);
 
+    // 0 for the first attempt of an execution.
+    int attempt() const { return m_attempt; }
+    // The current or last attempt's transfer and read-back check; null when
+    // the attempt has none (yet).
+    DownloadTaskSpecification* transfer() const { return m_transfer; }
+    CheckSignatureTaskSpecification* readBackCheck() const { return m_check; }
+
 public slots:
-    // Drops the subtasks; the next execute() makes fresh ones.
+    // Drops the attempt's transfer and check; the next execute() starts again
+    // with attempt 0. Refused while either runs.
     void reset() override;
+    void timeTick(quint64& done, quint64& total, quint64& delta, bool& active) override;
+    void userCanceled() override;
+    void handleOtherTaskCancelled(TaskSpecification* other) override;
 
 protected:
-    void makeAttempt() override;
+    void run() override;
 
 private slots:
     void onDownloaded();
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification* task);
+    void onCheckFinished();
+    void onSubTaskCanceled(TaskSpecification* task);
+    void onSubTaskProgress();
 
 private:
+    enum class Decision { None, Retry };
+
     QString localPath() const;
+    void startAttempt();
+    // Ends the attempt once its work has ended: the task ends, or another attempt starts.
+    void attemptDone();
     void checkFailed();
+    void connectSubTask(TaskSpecification* task);
+    void dropSubTasks();
+    TaskSpecification* runningSubTask() const;
 
     FileDownloadSpecification fileSpec;
     QNetworkAccessManager* manager;
     Mirrors* mirrors;
     TaskContext context;
-    DownloadTaskSpecification* downloadTask;
+    DownloadTaskSpecification* m_transfer = nullptr;
+    CheckSignatureTaskSpecification* m_check = nullptr;
+    Decision m_decision = Decision::None;
+    int m_attempt = 0;
+    bool m_abandoned = false;
 };

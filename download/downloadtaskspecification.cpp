@@ -63,9 +63,12 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
 
 QUrl DownloadTaskSpecification::fileUrl(const QString& baseUrl, const QString& remotePath)
 {
-    QByteArray encoded = QUrl(baseUrl).toEncoded();
-    if (!encoded.endsWith('/'))
-        encoded += '/';
+    return fileUrlBelow(Mirrors::encodedBaseUrl(baseUrl), remotePath);
+}
+
+QUrl DownloadTaskSpecification::fileUrlBelow(const QByteArray& encodedBase, const QString& remotePath)
+{
+    QByteArray encoded = encodedBase;
     const QStringList segments = remotePath.split(QLatin1Char('/'));
     for (int i = 0; i < segments.size(); ++i) {
         if (i > 0)
@@ -106,7 +109,8 @@ void DownloadTaskSpecification::startDownload()
         errorCancel();
         return;
     }
-    QNetworkRequest request{ fileUrl(mirror.url, remotePath) };
+    QNetworkRequest request{ mirror.encodedUrl.isEmpty() ? fileUrl(mirror.url, remotePath)
+                                                         : fileUrlBelow(mirror.encodedUrl, remotePath) };
     if (m_resumedFrom > 0) {
         request.setRawHeader("Range", "bytes=" + QByteArray::number(m_resumedFrom) + '-');
         emit message(QStringLiteral("Resuming %1 at byte %2").arg(remotePath).arg(m_resumedFrom));
@@ -133,7 +137,10 @@ void DownloadTaskSpecification::startDownload()
         errorRetry(reply->errorString());
         return;
     }
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+    // Only a size not known beforehand is taken from the answer; a list entry
+    // knows its size, and the signal comes with every batch of bytes.
+    if (expectedSize == -1)
+        connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
     connect(reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);

@@ -57,6 +57,8 @@ public:
     // segment percent-encoded, so that any name a release can carry ("#",
     // "?", spaces, any Unicode) is asked for as itself.
     static QUrl fileUrl(const QString& baseUrl, const QString& remotePath);
+    // The same below a base already encoded by Mirrors::encodedBaseUrl().
+    static QUrl fileUrlBelow(const QByteArray& encodedBase, const QString& remotePath);
 
     // Before execute(): continue a partial local file instead of replacing it.
     void setResumable(bool resumable) { m_resumable = resumable; }

@@ -140,6 +140,7 @@ bool Mirrors::initDefault(const QString& iniPath, int version)
         FTPSiteAccessData record;
         record.name = entry.name;
         record.url = versionedUrl(entry.url, version);
+        record.encodedUrl = encodedBaseUrl(record.url);
         record.retries = entry.retries;
         record.maxConnections = entry.maxConnections;
         // Over TLS, Qt and the server agree on HTTP/2 by ALPN; asked for
@@ -176,10 +177,19 @@ bool Mirrors::initAlpha(const QString& updateIniPath, int version)
     FTPSiteAccessData record;
     record.name = QStringLiteral("Alpha Channel");
     record.url = versionedUrl(alpha, version);
+    record.encodedUrl = encodedBaseUrl(record.url);
     record.retries = 4;
     record.maxConnections = DefaultConnections;
     mirrors.append(record);
     return true;
+}
+
+QByteArray Mirrors::encodedBaseUrl(const QString& url)
+{
+    QByteArray encoded = QUrl(url).toEncoded();
+    if (!encoded.endsWith('/'))
+        encoded += '/';
+    return encoded;
 }
 
 int Mirrors::getRandomMirror(FTPSiteAccessData& out)

@@ -16,6 +16,9 @@ struct FTPSiteAccessData
     QString name;
     // Configured base URL, one trailing "/", then the target version number.
     QString url;
+    // url percent-encoded with a trailing "/", made once per mirror rather
+    // than for every file asked of it; empty until the pool sets it.
+    QByteArray encodedUrl;
     // Failures tolerated; the mirror is retired at failure retries + 1.
     qint32 retries = 0;
     // Ticks without data after which a transfer on this mirror gives up.
@@ -81,6 +84,8 @@ public:
     void calcUseStats(int& slotCount, int& inUse) const;
     // Transfers the whole pool serves at once.
     int slotCount() const;
+    // A base URL as FTPSiteAccessData::encodedUrl holds it.
+    static QByteArray encodedBaseUrl(const QString& url);
 
     // The records in the order read; for inspection.
     const QVector<FTPSiteAccessData>& mirrorList() const { return mirrors; }

@@ -25,8 +25,16 @@ void RunLog::append(const QString& line)
 {
     if (!m_file.isOpen())
         return;
-    const QByteArray text = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8()
-        + '\n';
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
+    if (second != m_offsetSecond) {
+        m_offsetSecond = second;
+        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000).offsetFromUtc()) * 1000;
+    }
+    // The local time as QDateTime writes it, without its zone.
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(now + m_offsetMs, Qt::UTC);
+    const QByteArray text = local.date().toString(Qt::ISODate).toUtf8() + 'T'
+        + local.time().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8() + '\n';
     m_file.write(text);
     m_file.flush();
 }

@@ -27,4 +27,9 @@ public:
 
 private:
     QFile m_file;
+    // The local time's offset from UTC, looked up again in each new second
+    // (a zone's rules change on a whole second): a lookup per line read the
+    // zone file's status every time.
+    qint64 m_offsetSecond = -1;
+    qint64 m_offsetMs = 0;
 };

@@ -4,6 +4,7 @@
 #include "config/randomgenerator.h"
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadfiletaskspecification.h"
+#include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/signalrecorder.h"
@@ -498,9 +499,9 @@ void TestDownloadFileList::weightsAndRerunAfterCancel()
     auto* first = qobject_cast<DownloadFileTaskSpecification*>(task->subTasks().first());
     QVERIFY(first);
     // A whole transfer brings its own sum: it carries the file's whole share.
-    QVERIFY(QTest::qWaitFor([first] { return first->subTasks().size() == 1; }, 5000));
-    QCOMPARE(first->subTasks().at(0)->parentProgressRange(), 1.0);
-    QCOMPARE(first->maxParallel(), 1);
+    QVERIFY(QTest::qWaitFor([first] { return first->transfer() != nullptr; }, 5000));
+    QCOMPARE(first->transfer()->parentProgressRange(), 1.0);
+    QVERIFY(!first->readBackCheck());
     QCOMPARE(task->maxParallel(), 2);
     task->userCanceled();
     QVERIFY(QTest::qWaitFor([task] { return task->state() != TaskState::Running; }, 5000));

@@ -89,11 +89,7 @@ struct Fixture
     // Whether the last attempt read the file back on the pool.
     bool checkedOnPool() const
     {
-        for (TaskSpecification* sub : task->subTasks()) {
-            if (qobject_cast<CheckSignatureTaskSpecification*>(sub))
-                return true;
-        }
-        return false;
+        return task->readBackCheck() != nullptr;
     }
     QStringList mirrorNames() const
     {
