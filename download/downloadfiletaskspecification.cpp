@@ -178,12 +178,6 @@ void DownloadFileTaskSpecification::userCanceled()
 
 void DownloadFileTaskSpecification::handleOtherTaskCancelled(TaskSpecification* other)
 {
-    // A sibling that took the user's cancel as it was passed down is no
-    // failure: this file takes the same cancel instead of ending as for an error.
-    if (other->state() == TaskState::UserCanceled) {
-        userCanceled();
-        return;
-    }
     m_abandoned = true;
     TaskSpecification* task = runningSubTask();
     if (task && task != other)
