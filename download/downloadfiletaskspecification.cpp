@@ -188,18 +188,8 @@ void DownloadFileTaskSpecification::timeTick(quint64& done, quint64& total, quin
 {
     active = false;
     for (TaskSpecification* task : { static_cast<TaskSpecification*>(m_transfer), static_cast<TaskSpecification*>(m_check) }) {
-        if (!task)
-            continue;
-        quint64 d = 0, t = 0, s = 0;
-        bool a = false;
-        task->timeTick(d, t, s, a);
-        if (a)
-            active = true;
-        delta += s;
-        if (t != 0) {
-            done += d;
-            total += t;
-        }
+        if (task)
+            addSubTaskTick(task, done, total, delta, active);
     }
 }
 

@@ -243,18 +243,8 @@ void ComposedTaskSpecification::timeTick(quint64& done, quint64& total, quint64&
     delta += m_dropped.delta;
     m_dropped.delta = 0;
     const QList<TaskSpecification*> tasks = m_subTasks;
-    for (TaskSpecification* task : tasks) {
-        quint64 d = 0, t = 0, s = 0;
-        bool a = false;
-        task->timeTick(d, t, s, a);
-        if (a)
-            active = true;
-        delta += s;
-        if (t != 0) {
-            done += d;
-            total += t;
-        }
-    }
+    for (TaskSpecification* task : tasks)
+        addSubTaskTick(task, done, total, delta, active);
 }
 
 void ComposedTaskSpecification::clearSubTasks()

@@ -63,6 +63,21 @@ void TaskSpecification::timeTick(quint64& done, quint64& total, quint64& delta, 
     active = false;
 }
 
+void TaskSpecification::addSubTaskTick(TaskSpecification* task, quint64& done, quint64& total, quint64& delta,
+                                       bool& active)
+{
+    quint64 d = 0, t = 0, s = 0;
+    bool a = false;
+    task->timeTick(d, t, s, a);
+    if (a)
+        active = true;
+    delta += s;
+    if (t != 0) {
+        done += d;
+        total += t;
+    }
+}
+
 void TaskSpecification::userCanceled()
 {
     m_userCancelRequested = true;

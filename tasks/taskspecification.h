@@ -58,6 +58,9 @@ protected:
     void finish();
     void errorCancel();
     void userCancel();
+    // Adds a subtask's timeTick() to a parent's sums; its bytes count only
+    // when it knows their total.
+    static void addSubTaskTick(TaskSpecification* task, quint64& done, quint64& total, quint64& delta, bool& active);
 
 protected slots:
     // Reacts only while Running and only to another task's cancel.
