@@ -122,8 +122,12 @@ void TestThroughputFloor::tricklingMirrorIsChargedAndLeft()
         route.intervalMs = 800;
         trickle.setRoute("/" + QDir(path("mirror")).relativeFilePath(file), route);
     }
+    // One transfer at a time on the good mirror: of the product ini and its
+    // signature, asked for together, one goes to the trickling mirror
+    // whatever the random choice (which once gave it nothing at all).
     QVERIFY(writeFile(install() + "/mirrors.ini",
-                      mirrorsIni({ { "Trickle", trickle.baseUrl() }, { "Good", good.baseUrl() } })));
+                      mirrorsIniEntries({ { "Trickle", trickle.baseUrl(), QByteArray() },
+                                          { "Good", good.baseUrl(), "connections=1\n" } })));
 
     QStringList messages;
     QVERIFY2(run(&messages, 60000), qPrintable(messages.join('\n')));
