@@ -351,8 +351,10 @@ void TestKillSuite::killedAtSeededMoments()
     Tree v2AndBackup = v2;
     // The seed picks moments in the first half of the measured window (the
     // measurement's own polling stretches it), so a faster or slower machine
-    // still puts the replacement kills inside the replacement.
-    const int window = qMax(4, replacementWindowMs());
+    // still puts the replacement kills inside the replacement. The shorter of
+    // two measurements: one stretched by a busy moment (918 ms against the
+    // usual few hundred) put half the kills after the replacement.
+    const int window = qMax(4, qMin(replacementWindowMs(), replacementWindowMs()));
     int inReplacement = 0;
     QStringList moments;
     for (int i = 0; i < 20; ++i) {
