@@ -114,16 +114,6 @@ const int WindowOpen = -1;
 // Long enough for a rejected command line to end the process.
 const int OpenWindowWaitMs = 2500;
 
-// The version service's datagrams only; the window also asks for a banner.
-QStringList versionDatagrams(const QStringList& datagrams)
-{
-    QStringList result;
-    for (const QString& datagram : datagrams)
-        if (datagram.startsWith("17384 "))
-            result.append(datagram);
-    return result;
-}
-
 } // namespace
 
 class TestUpdate : public QObject
@@ -212,7 +202,7 @@ void TestUpdate::secondInstanceHandsOver()
     QVERIFY2(!first.waitForFinished(100), "the first updater ended instead of waiting");
     killAndWait(first);
     // The second updater asked nobody.
-    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList{"17384 3300"});
+    QCOMPARE(VersionServiceProcess::versionQueries(service.settledDatagrams()), QStringList{"17384 3300"});
 }
 
 void TestUpdate::guardSurvivesKilledUpdater()
@@ -238,7 +228,7 @@ void TestUpdate::guardSurvivesKilledUpdater()
     QCOMPARE(run(installation, QStringList(), 4000), 0);
     QVERIFY2(!second.waitForFinished(100), "the second updater ended instead of waiting");
     killAndWait(second);
-    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 3300");
+    QCOMPARE(VersionServiceProcess::versionQueries(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 3300");
 }
 
 // Every entry but the user's channel's is unusable, so the exit code tells
@@ -274,7 +264,7 @@ void TestUpdate::versionOfTheUsersChannel()
     UpdaterInstallation installation;
     QVERIFY(prepare(installation, serverIni("127.0.2.45", channelIni)));
     QTEST(outcome(installation, m_display, args), "outcome");
-    QCOMPARE(versionDatagrams(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 2a00");
+    QCOMPARE(VersionServiceProcess::versionQueries(service.settledDatagrams()), QStringList() << "17384 3300" << "17384 2a00");
 }
 
 void TestUpdate::secondStartWhileTheWindowIsOpen()

@@ -2,8 +2,6 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "testlib/versionserviceprocess.h"
 
-#include <algorithm>
-
 #include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -77,19 +75,24 @@ QStringList VersionServiceProcess::datagrams()
     return m_datagrams;
 }
 
+QStringList VersionServiceProcess::versionQueries(const QStringList& datagrams)
+{
+    QStringList result;
+    for (const QString& datagram : datagrams)
+        if (datagram.startsWith(QLatin1String("17384 ")))
+            result.append(datagram);
+    return result;
+}
+
 bool VersionServiceProcess::waitForVersionQueries(int count, int timeoutMs)
 {
-    const auto queries = [this] {
-        return std::count_if(m_datagrams.cbegin(), m_datagrams.cend(),
-                             [](const QString& entry) { return entry.startsWith(QLatin1String("17384 ")); });
-    };
     QDeadlineTimer deadline(timeoutMs);
     readLog();
-    while (queries() < count && !deadline.hasExpired()) {
+    while (versionQueries(m_datagrams).size() < count && !deadline.hasExpired()) {
         m_process.waitForReadyRead(50);
         readLog();
     }
-    return queries() >= count;
+    return versionQueries(m_datagrams).size() >= count;
 }
 
 QStringList VersionServiceProcess::settledDatagrams()

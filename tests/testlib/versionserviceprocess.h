@@ -22,6 +22,9 @@ public:
 
     // Datagrams received so far, one entry each: "<local port> <hex bytes>".
     QStringList datagrams();
+    // The version queries among datagrams(): the banner's requests to the
+    // same service left out.
+    static QStringList versionQueries(const QStringList& datagrams);
     // Waits until at least `count` version queries were logged; the banner's
     // requests, which an updater may send first, are not counted.
     bool waitForVersionQueries(int count, int timeoutMs = 5000);
