@@ -19,10 +19,6 @@ const qint64 ChunkSize = 64 * 1024;
 // Qt's network thread otherwise buffers whatever the socket delivers while the
 // main thread is busy: on a fast mirror hundreds of MiB of a big file.
 const qint64 ReplyBufferSize = 1024 * 1024;
-// Asked again at no charge per execution, for requests a closing connection
-// never took.
-const int MaxUntakenRequests = 3;
-const int UntakenRequestDelayMs = 100;
 
 int floorWindowMs = DownloadTaskSpecification::ThroughputWindowMs;
 qint64 floorMinBytes = DownloadTaskSpecification::MinBytesPerWindow;
@@ -333,8 +329,6 @@ void DownloadTaskSpecification::onDownloadFinished()
                                    .arg(currentUrl(), reply->errorString());
         resetDownload();
         emit message(reason);
-        // Asked at once, the request could go to the closing connection
-        // and wait there for good (Qt 6.4): it waits for the close.
         const int attempt = ++m_attemptNumber;
         QTimer::singleShot(UntakenRequestDelayMs, this, [this, attempt] {
             if (attempt == m_attemptNumber && state() == TaskState::Running && !reply)

@@ -44,6 +44,12 @@ public:
     static constexpr qint64 MinBytesPerWindow = 4096;
     // For tests: another window and floor for transfers started afterwards.
     static void setThroughputFloor(int windowMs, qint64 minBytes);
+    // A request that a closing HTTP/2 connection never took (its GOAWAY) is
+    // asked again at no charge, this many times per execution, after this
+    // delay: asked at once, Qt 6.4 may queue it on the closing connection,
+    // where it waits for good.
+    static constexpr int MaxUntakenRequests = 3;
+    static constexpr int UntakenRequestDelayMs = 100;
 
     // remotePath is below the mirror's base URL, without a leading "/";
     // expectedSize -1 when unknown. A body longer than a known size, or than

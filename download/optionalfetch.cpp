@@ -41,6 +41,7 @@ void OptionalFetch::start(const QString& remotePath, const QString& localPath, q
     m_file.setFileName(localPath);
     m_maxSize = maxSize;
     m_bytes = 0;
+    m_untakenRequests = 0;
     m_active = true;
     tryStart();
 }
@@ -53,7 +54,7 @@ void OptionalFetch::tryStart()
         return;
     }
     if (result == 2) {
-        m_wait.start();
+        m_wait.start(WaitForMirrorMs);
         return;
     }
     m_holdsMirror = true;
@@ -87,8 +88,10 @@ void OptionalFetch::onReadyRead()
         return;
     m_idle.start();
     char buffer[ChunkSize];
-    for (;;) {
-        const qint64 count = m_reply->read(buffer, ChunkSize);
+    // Only what is there: a finished reply's read() past its end is -1, as
+    // for an error.
+    for (qint64 available; (available = m_reply->bytesAvailable()) > 0;) {
+        const qint64 count = m_reply->read(buffer, qMin(available, ChunkSize));
         if (count < 0) {
             end(false, m_reply->errorString());
             return;
@@ -112,6 +115,15 @@ void OptionalFetch::onFinished()
 {
     if (!m_reply)
         return;
+    if (m_reply->error() == QNetworkReply::ContentReSendError
+        && m_untakenRequests < DownloadTaskSpecification::MaxUntakenRequests) {
+        ++m_untakenRequests;
+        release();
+        m_file.close();
+        m_bytes = 0;
+        m_wait.start(DownloadTaskSpecification::UntakenRequestDelayMs);
+        return;
+    }
     if (m_reply->error() != QNetworkReply::NoError) {
         const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         end(false, status > 0 && status != 200

@@ -17,7 +17,9 @@ class QNetworkReply;
 // it takes and gives back like any transfer. Any failure (an answer other
 // than 200, a transfer error, more than maxSize bytes, no byte for a while)
 // only ends the attempt: the mirror is never charged or retired for it,
-// since whole files stay to be fetched from it. Event-loop thread only;
+// since whole files stay to be fetched from it. A request that a closing
+// HTTP/2 connection never took is no failure of either: it is asked again
+// (a few times), on whichever mirror is free then. Event-loop thread only;
 // manager and mirrors outlive it.
 class OptionalFetch : public QObject
 {
@@ -58,6 +60,7 @@ private:
     QFile m_file;
     qint64 m_maxSize = 0;
     qint64 m_bytes = 0;
+    int m_untakenRequests = 0;
     QTimer m_idle;
     QTimer m_wait;
 };

@@ -3,6 +3,7 @@
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadtaskspecification.h"
 #include "download/mirrors.h"
+#include "download/optionalfetch.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/signalrecorder.h"
 #include "testlib/testca.h"
@@ -22,6 +23,7 @@ const char* const kAddress = "127.0.37.20";
 const int kVersion = 3;
 const char* const kStreamsAddress = "127.0.50.1";
 const char* const kRetiringAddress = "127.0.55.2";
+const char* const kOptionalAddress = "127.0.56.1";
 }
 
 // Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
@@ -39,6 +41,8 @@ private slots:
     void http2StreamsAtOnce();
     void serverEndsConnectionsAfterSomeRequests_data();
     void serverEndsConnectionsAfterSomeRequests();
+    void optionalFetchesOfMany_data();
+    void optionalFetchesOfMany();
 
 private:
     TestCa m_ca;
@@ -54,6 +58,7 @@ void TestHttpsMirrors::initTestCase()
     QVERIFY2(m_ca.issueServer(kAddress, "selfsigned", true), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kStreamsAddress, "streams"), qPrintable(m_ca.errorString()));
     QVERIFY2(m_ca.issueServer(kRetiringAddress, "retiring"), qPrintable(m_ca.errorString()));
+    QVERIFY2(m_ca.issueServer(kOptionalAddress, "optional"), qPrintable(m_ca.errorString()));
     m_body = noise(200000, 7);
     QVERIFY(writeFile(m_root.filePath(QString("%1/files/a.bin").arg(kVersion)), m_body));
 }
@@ -326,6 +331,76 @@ void TestHttpsMirrors::serverEndsConnectionsAfterSomeRequests()
     QCOMPARE(log.size(), files);
     QSet<qint64> connections;
     for (const NginxMirror::Request& request : log)
+        connections.insert(request.connection);
+    QVERIFY2(connections.size() >= 2, "nginx never ended a connection: the test shows nothing");
+}
+
+void TestHttpsMirrors::optionalFetchesOfMany_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("serverConfig");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::newRow("http, HTTP/1.1 on six connections") << false << QString() << QByteArray();
+    QTest::newRow("https, HTTP/2 by ALPN, six streams") << true << QString() << QByteArray();
+    QTest::newRow("https, HTTP/2, connections end after 50 requests")
+        << true << "keepalive_requests 50;" << QByteArray("http2=true\nconnections=128\n");
+}
+
+// The best-effort fetches of patches, many at once on one mirror: each ends
+// with its whole file, also where the answer's end comes before the reader
+// got to its bytes, and where a closing HTTP/2 connection never took a
+// request (no reason to do without the patch).
+void TestHttpsMirrors::optionalFetchesOfMany()
+{
+    QFETCH(bool, tls);
+    QFETCH(QString, serverConfig);
+    QFETCH(QByteArray, settings);
+    const int files = 80;
+    QTemporaryDir root;
+    for (int i = 0; i < files; ++i)
+        QVERIFY(writeFile(root.filePath(QString("%1/patches/p%2.zst").arg(kVersion).arg(i)), noise(300, quint32(i))));
+    NginxMirror nginx(kOptionalAddress);
+    if (tls) {
+        nginx.enableTls(m_ca.certificate("optional"), m_ca.key("optional"));
+        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
+    }
+    if (!serverConfig.isEmpty())
+        nginx.setExtraServerConfig(serverConfig);
+    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIniEntries({{"m", nginx.baseUrl(), settings}})));
+    Mirrors pool(nullptr);
+    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
+    QCOMPARE(pool.mirrorList().size(), 1);
+    QNetworkAccessManager manager;
+    std::vector<std::unique_ptr<OptionalFetch>> fetches;
+    QStringList failures;
+    int done = 0;
+    QEventLoop loop;
+    for (int i = 0; i < files; ++i) {
+        fetches.push_back(std::make_unique<OptionalFetch>(&manager, &pool, nullptr));
+        connect(fetches.back().get(), &OptionalFetch::done, &loop, [&, i](bool ok, const QString& reason) {
+            if (!ok)
+                failures.append(QString("p%1: %2").arg(i).arg(reason));
+            if (++done == files)
+                loop.quit();
+        });
+    }
+    for (int i = 0; i < files; ++i)
+        fetches[i]->start(QString("patches/p%1.zst").arg(i), dir.filePath(QString("p%1").arg(i)), 1000);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCOMPARE(done, files);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.mid(0, 10).join('\n')));
+    for (int i = 0; i < files; ++i) {
+        const QString path = dir.filePath(QString("p%1").arg(i));
+        QVERIFY2(readFile(path) == noise(300, quint32(i)), qPrintable(path));
+        QCOMPARE(nginx.requestCount(QString("/%1/patches/p%2.zst").arg(kVersion).arg(i)), 1);
+    }
+    if (serverConfig.isEmpty())
+        return;
+    QSet<qint64> connections;
+    for (const NginxMirror::Request& request : nginx.connectionLog())
         connections.insert(request.connection);
     QVERIFY2(connections.size() >= 2, "nginx never ended a connection: the test shows nothing");
 }
