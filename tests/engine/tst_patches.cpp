@@ -7,6 +7,8 @@
 #include "engine/enginetestutil.h"
 #include "engine/maintaskspecification.h"
 #include "release/patchindex.h"
+#include "testlib/nginxmirror.h"
+#include "testlib/testca.h"
 #include "testlib/testhttpserver.h"
 
 #include <QDirIterator>
@@ -40,6 +42,7 @@ private slots:
     void cleanup();
     void patchesOrWholeFiles_data();
     void patchesOrWholeFiles();
+    void patchesOverHttps();
 
 private:
     QMap<QString, QByteArray> m_v1;
@@ -196,6 +199,37 @@ void TestPatches::patchesOrWholeFiles()
     QDirIterator left(m_dir->filePath("session/" + PatchIndex::directoryName(Type)), QDir::Files,
                       QDirIterator::Subdirectories);
     QVERIFY(!left.hasNext());
+}
+
+// An https mirror speaks HTTP/2 by ALPN: the patches come over it as over
+// plain HTTP/1.1, and no changed file is fetched whole.
+void TestPatches::patchesOverHttps()
+{
+    TestCa ca;
+    QVERIFY2(ca.isValid() && ca.issueServer("127.0.56.2", "mirror"), qPrintable(ca.errorString()));
+    NginxMirror nginx("127.0.56.2");
+    nginx.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    QVERIFY2(nginx.start(m_dir->filePath("mirror")), qPrintable(nginx.errorString()));
+    const QString mirrorsIniPath = m_dir->filePath("https-mirrors.ini");
+    QVERIFY(writeFile(mirrorsIniPath, mirrorsIniEntries({ { "m", nginx.baseUrl(),
+                                                            "cafile=" + ca.caCertificate().toUtf8() + "\n" } })));
+    Mirrors mirrors(nullptr);
+    QVERIFY(mirrors.initDefault(mirrorsIniPath, Version));
+
+    MainTaskSpecification task(&m_manager, &mirrors, m_context, nullptr, 1.0);
+    QStringList messages;
+    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
+    task.execute();
+    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 60000));
+
+    QCOMPARE(task.state(), TaskState::Finished);
+    for (auto it = m_v2.cbegin(); it != m_v2.cend(); ++it)
+        QVERIFY2(readFile(m_dir->filePath("install/" + it.key())) == it.value(), qPrintable(it.key()));
+    QVERIFY2(messages.contains("Patched bin/app") && messages.contains("Patched data/map.dat"),
+             qPrintable(messages.join('\n')));
+    QCOMPARE(nginx.requestCount("/2/linux/bin/app"), 0);
+    QCOMPARE(nginx.requestCount("/2/linux/data/map.dat.gz"), 0);
+    QVERIFY2(nginx.accessLog().first().endsWith("HTTP/2.0"), qPrintable(nginx.accessLog().first()));
 }
 
 QTEST_GUILESS_MAIN(TestPatches)
