@@ -14,6 +14,11 @@
 // shows the updater's CPU time (user and system): steadier than its wall time
 // on a machine that other work loads.
 // BENCH_VERBOSE=1 prints each run's log with seconds since the updater's start.
+// BENCH_MIRROR_SETTINGS adds lines to every mirror's section (e.g.
+// "connections=1"); BENCH_TLS=1 makes the mirrors https with a test CA (the
+// updater's "cafile", curl's --cacert), where both agree on HTTP/2 by ALPN;
+// BENCH_CURL adds arguments to curl's (e.g. "--http1.1"); BENCH_AWAKE=1 keeps
+// every CPU from halting (see AwakeCpus).
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client; both are subtracted from the updater's time.
 //
@@ -21,6 +26,7 @@
 //        (defaults 2 1024, the system temp dir, "fixed,big,small,mixed,uptodate")
 #include "benchsupport.h"
 #include "testlib/nginxmirror.h"
+#include "testlib/testca.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +44,10 @@ namespace {
 const char* const kMirrorAddresses[] = {"127.0.6.11", "127.0.6.12", "127.0.6.13"};
 // Nothing listens there: the window's banner lookup stays on loopback.
 const char* const kServerAddress = "127.0.6.14";
+
+// From the environment, for every run of the benchmark.
+QString g_mirrorSettings;
+QStringList g_curlArgs;
 
 struct Row
 {
@@ -58,7 +68,8 @@ bool benchDownload(const QString& work, const QStringList& mirrors, const Releas
     for (int round = 0; round < rounds; ++round) {
         Baseline base;
         UpdaterRun run;
-        if (!runDownloadBaseline(work, mirrors.first(), release, base) || !prepareInstallation(install, mirrors, kServerAddress)
+        if (!runDownloadBaseline(work, mirrors.first(), release, base, g_curlArgs)
+            || !prepareInstallation(install, mirrors, kServerAddress, g_mirrorSettings)
             || !runUpdater(install, work, release.version, run) || !verifyInstallation(install, work, release)) {
             std::fprintf(stderr, "%s: round %d failed\n", qPrintable(row.name), round);
             return false;
@@ -85,7 +96,7 @@ bool benchUpToDate(const QString& work, const QStringList& mirrors, const QStrin
 {
     const QString install = work + "/install";
     for (int round = 0; round < rounds; ++round) {
-        if (!prepareInstallation(install, mirrors, kServerAddress)
+        if (!prepareInstallation(install, mirrors, kServerAddress, g_mirrorSettings)
             || timeProcess("cp", {"-r", "-T", QString("%1/%2/linux").arg(mirrorRoot).arg(release.version), install})
                    < 0
             || !writeSums(work + "/md5sums", release))
@@ -134,20 +145,48 @@ int main(int argc, char** argv)
                      available >> 20, needed >> 20);
         return 1;
     }
+    g_mirrorSettings = qEnvironmentVariable("BENCH_MIRROR_SETTINGS").replace("\\n", "\n");
+    if (!g_mirrorSettings.isEmpty() && !g_mirrorSettings.endsWith('\n'))
+        g_mirrorSettings += '\n';
+    g_curlArgs = qEnvironmentVariable("BENCH_CURL").split(' ', Qt::SkipEmptyParts);
+    const bool tls = qEnvironmentVariableIsSet("BENCH_TLS");
+    std::unique_ptr<TestCa> ca;
+    if (tls) {
+        ca = std::make_unique<TestCa>();
+        if (!ca->isValid()) {
+            std::fprintf(stderr, "%s\n", qPrintable(ca->errorString()));
+            return 1;
+        }
+        g_mirrorSettings += "cafile=" + ca->caCertificate() + "\n";
+        g_curlArgs += {"--cacert", ca->caCertificate()};
+    }
     const QString mirrorRoot = work.filePath("mirror");
     QDir().mkpath(mirrorRoot);
     std::vector<std::unique_ptr<NginxMirror>> servers;
     QStringList mirrors;
     for (const char* address : kMirrorAddresses) {
         servers.push_back(std::make_unique<NginxMirror>(address));
+        if (tls) {
+            if (!ca->issueServer(address, address)) {
+                std::fprintf(stderr, "%s\n", qPrintable(ca->errorString()));
+                return 1;
+            }
+            servers.back()->enableTls(ca->certificate(address), ca->key(address));
+        }
         if (!servers.back()->start(mirrorRoot)) {
             std::fprintf(stderr, "%s\n", qPrintable(servers.back()->errorString()));
             return 1;
         }
         mirrors.append(servers.back()->baseUrl());
     }
-    std::printf("work directory %s (%s), %d rounds, load %s\n", qPrintable(work.path()),
-                QStorageInfo(work.path()).fileSystemType().constData(), rounds, qPrintable(loadAverage()));
+    const bool awake = qEnvironmentVariableIsSet("BENCH_AWAKE");
+    std::printf("work directory %s (%s), %d rounds, mirror settings \"%s\", curl arguments \"%s\", %s, load %s\n",
+                qPrintable(work.path()), QStorageInfo(work.path()).fileSystemType().constData(), rounds,
+                qPrintable(QString(g_mirrorSettings).replace('\n', ' ').trimmed()), qPrintable(g_curlArgs.join(' ')),
+                awake ? "CPUs kept awake" : "idle CPUs may halt", qPrintable(loadAverage()));
+    std::unique_ptr<AwakeCpus> spinners;
+    if (awake)
+        spinners = std::make_unique<AwakeCpus>();
     std::fflush(stdout);
 
     const QStringList cases = (args.size() > 4 ? args.at(4) : QString("fixed,big,small,mixed,uptodate")).split(',');

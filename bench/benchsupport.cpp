@@ -27,6 +27,23 @@
 #include <unistd.h>
 #include <vector>
 
+AwakeCpus::AwakeCpus()
+{
+    // Each ends with this process, also when it crashes.
+    const QString spin = QString("while kill -0 %1 2>/dev/null; do :; done").arg(::getpid());
+    for (int i = 0; i < QThread::idealThreadCount(); ++i) {
+        qint64 pid = 0;
+        if (QProcess::startDetached("nice", {"-n", "19", "sh", "-c", spin}, QString(), &pid))
+            m_pids.push_back(pid);
+    }
+}
+
+AwakeCpus::~AwakeCpus()
+{
+    for (qint64 pid : m_pids)
+        ::kill(pid_t(pid), SIGKILL);
+}
+
 QString loadAverage()
 {
     QFile file("/proc/loadavg");
@@ -95,7 +112,8 @@ bool writeSums(const QString& path, const Release& release)
     return true;
 }
 
-bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out)
+bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out,
+                         const QStringList& curlArgs)
 {
     const QString fetched = work + "/curl";
     const QString copied = work + "/cp";
@@ -115,7 +133,8 @@ bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Rele
     conf.flush();
     config.close();
 
-    out.curl = timeProcess("curl", {"--silent", "--fail", "--create-dirs", "--config", config.fileName()});
+    out.curl = timeProcess("curl", curlArgs + QStringList{"--silent", "--fail", "--create-dirs", "--config",
+                                                          config.fileName()});
     out.md5sum = timeProcess("md5sum", {"--check", "--quiet", work + "/md5sums"}, fetched + "/linux");
     out.cp = timeProcess("cp", {"-r", fetched + "/linux", copied});
     QDir(fetched).removeRecursively();

@@ -14,12 +14,31 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <vector>
 
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client.
 const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
 
 QString loadAverage();
+
+// While alive, a spinning process of the lowest priority per CPU, so that no
+// CPU of the machine halts. On a virtual machine, waking a halted CPU takes
+// tens of microseconds or more: a program that hands each small request to
+// another process (curl to nginx) then waits on that for every request, far
+// more than it would on a busy machine or real hardware. The spinners yield to
+// any other work, and both sides of a comparison run with them.
+class AwakeCpus
+{
+public:
+    AwakeCpus();
+    ~AwakeCpus();
+    AwakeCpus(const AwakeCpus&) = delete;
+    AwakeCpus& operator=(const AwakeCpus&) = delete;
+
+private:
+    std::vector<qint64> m_pids;
+};
 
 // The smaller of best and value; a negative best means none yet.
 template<typename T>
@@ -56,7 +75,9 @@ struct Baseline
     qint64 cp = 0;
     qint64 total() const { return curl + md5sum + cp; }
 };
-bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out);
+// curlArgs go to curl besides the benchmark's own, e.g. {"--cacert", FILE}.
+bool runDownloadBaseline(const QString& work, const QString& baseUrl, const Release& release, Baseline& out,
+                         const QStringList& curlArgs = QStringList());
 // A temporary installation with a copy of the updater, its settings naming
 // the mirrors (each section gets mirrorSettings, lines ending in "\n"), and a
 // client start script that leaves a mark.
