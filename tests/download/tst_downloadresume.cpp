@@ -7,6 +7,7 @@
 #include "download/mirrors.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/signalrecorder.h"
+#include "testlib/testca.h"
 #include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 
@@ -122,9 +123,13 @@ struct Fixture
 // nginx serving body as the release file fileName.
 struct NginxRelease
 {
-    NginxRelease(const QString& fileName, const QByteArray& body, const QString& address = "127.0.46.1")
+    // With a CA: over https, with a certificate it issued for the address.
+    NginxRelease(const QString& fileName, const QByteArray& body, const QString& address = "127.0.46.1",
+                 TestCa* ca = nullptr)
         : nginx(address)
     {
+        if (ca && ca->issueServer(address, "mirror"))
+            nginx.enableTls(ca->certificate("mirror"), ca->key("mirror"));
         const QString dir = root.path() + QStringLiteral("/%1/%2").arg(kVersion).arg(kSection);
         up = root.isValid() && QDir().mkpath(dir) && writeFile(dir + "/" + fileName, body) && nginx.start(root.path());
     }
@@ -172,16 +177,20 @@ void TestDownloadResume::partContinuesWithRange_data()
     QTest::addColumn<QByteArray>("part");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<qint64>("bodyBytes");
+    QTest::addColumn<bool>("https");
 
     const QByteArray body = noise(kSize, 46);
-    QTest::newRow("half") << "data.bin" << body.left(kSize / 2) << "206 bytes=131072-" << kSize / 2;
-    QTest::newRow("all but one byte") << "data.bin" << body.left(kSize - 1) << "206 bytes=262143-" << qint64(1);
+    QTest::newRow("half") << "data.bin" << body.left(kSize / 2) << "206 bytes=131072-" << kSize / 2 << false;
+    QTest::newRow("half, over https (HTTP/2 by ALPN)")
+        << "data.bin" << body.left(kSize / 2) << "206 bytes=131072-" << kSize / 2 << true;
+    QTest::newRow("all but one byte") << "data.bin" << body.left(kSize - 1) << "206 bytes=262143-" << qint64(1)
+                                      << false;
     QTest::newRow("compressed entry, as stored")
-        << "data.bin.gz" << body.left(1000) << "206 bytes=1000-" << kSize - 1000;
+        << "data.bin.gz" << body.left(1000) << "206 bytes=1000-" << kSize - 1000 << false;
     // Only a shorter part can be a prefix: one as long (that failed its
     // check) or longer is dropped.
-    QTest::newRow("as long as the file") << "data.bin" << noise(kSize, 7) << "200 -" << kSize;
-    QTest::newRow("longer than the file") << "data.bin" << body + "x" << "200 -" << kSize;
+    QTest::newRow("as long as the file") << "data.bin" << noise(kSize, 7) << "200 -" << kSize << false;
+    QTest::newRow("longer than the file") << "data.bin" << body + "x" << "200 -" << kSize << false;
 }
 
 void TestDownloadResume::partContinuesWithRange()
@@ -190,17 +199,23 @@ void TestDownloadResume::partContinuesWithRange()
     QFETCH(QByteArray, part);
     QFETCH(QString, answer);
     QFETCH(qint64, bodyBytes);
+    QFETCH(bool, https);
 
     const QByteArray body = noise(kSize, 46);
-    NginxRelease release(fileName, body);
+    std::unique_ptr<TestCa> ca(https ? new TestCa : nullptr);
+    NginxRelease release(fileName, body, "127.0.46.1", ca.get());
     QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
-    Fixture fx({ { "nginx", release.nginx.baseUrl(), "retries=2\n" } }, fileName, body);
+    QCOMPARE(release.nginx.baseUrl().startsWith("https://"), https);
+    const QByteArray settings = "retries=2\n" + (ca ? "cafile=" + ca->caCertificate().toUtf8() + "\n" : QByteArray());
+    Fixture fx({ { "nginx", release.nginx.baseUrl(), settings } }, fileName, body);
     QVERIFY(fx.valid);
     QVERIFY(fx.leavePart(part));
 
     QCOMPARE(fx.run(), TaskState::Finished);
     QVERIFY(fx.content() == body);
     QCOMPARE(release.answers(fileName), QStringList{ answer });
+    if (https)
+        QVERIFY2(release.nginx.accessLog().first().endsWith("HTTP/2.0"), qPrintable(release.nginx.accessLog().first()));
     const qint64 sent = release.nginx.bytesSent(remotePath(fileName));
     QVERIFY2(sent >= bodyBytes && sent <= bodyBytes + kHeaderAllowance, qPrintable(QString::number(sent)));
 }
