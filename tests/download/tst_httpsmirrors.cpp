@@ -24,6 +24,35 @@ const int kVersion = 3;
 const char* const kStreamsAddress = "127.0.50.1";
 const char* const kRetiringAddress = "127.0.55.2";
 const char* const kOptionalAddress = "127.0.56.1";
+
+// nginx serving root (over https with the certificate `name` when ca is
+// given), and a pool of just that mirror with the given settings.
+struct OneMirror
+{
+    explicit OneMirror(const char* address)
+        : nginx(address)
+    {
+    }
+    bool start(const QString& root, const TestCa* ca, const QString& name, const QString& serverConfig,
+               QByteArray settings)
+    {
+        if (ca) {
+            nginx.enableTls(ca->certificate(name), ca->key(name));
+            settings.append("cafile=").append(ca->caCertificate().toUtf8()).append('\n');
+        }
+        nginx.setExtraServerConfig(serverConfig);
+        if (!nginx.start(root) || !dir.isValid())
+            return false;
+        const QString ini = dir.filePath("mirrors.ini");
+        const MirrorEntry entry{"m", nginx.baseUrl(), settings};
+        return writeFile(ini, mirrorsIniEntries({entry})) && pool.initDefault(ini, kVersion)
+            && pool.mirrorList().size() == 1;
+    }
+
+    NginxMirror nginx;
+    QTemporaryDir dir;
+    Mirrors pool{nullptr};
+};
 }
 
 // Mirrors over HTTPS, served by nginx with a certificate of a CA made for the
@@ -292,19 +321,13 @@ void TestHttpsMirrors::serverEndsConnectionsAfterSomeRequests()
         QVERIFY(writeFile(root.filePath(QString("%1/files/%2").arg(kVersion).arg(name)), body));
         list.append(FileDownloadSpecification{"files", name, md5Of(body), body.size()});
     }
-    NginxMirror nginx(kRetiringAddress);
-    if (tls) {
-        nginx.enableTls(m_ca.certificate("retiring"), m_ca.key("retiring"));
-        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
-    }
+    OneMirror mirror(kRetiringAddress);
     // The fixture raises it for the other tests.
-    nginx.setExtraServerConfig("keepalive_requests 1000;");
-    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIniEntries({{"m", nginx.baseUrl(), settings}})));
-    Mirrors pool(nullptr);
-    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
-    QCOMPARE(pool.mirrorList().size(), 1);
+    QVERIFY2(mirror.start(root.path(), tls ? &m_ca : nullptr, "retiring", "keepalive_requests 1000;", settings),
+             qPrintable(mirror.nginx.errorString()));
+    NginxMirror& nginx = mirror.nginx;
+    Mirrors& pool = mirror.pool;
+    QTemporaryDir& dir = mirror.dir;
     QNetworkAccessManager manager;
     TaskContext context;
     context.tempDir = dir.filePath("session");
@@ -359,19 +382,12 @@ void TestHttpsMirrors::optionalFetchesOfMany()
     QTemporaryDir root;
     for (int i = 0; i < files; ++i)
         QVERIFY(writeFile(root.filePath(QString("%1/patches/p%2.zst").arg(kVersion).arg(i)), noise(300, quint32(i))));
-    NginxMirror nginx(kOptionalAddress);
-    if (tls) {
-        nginx.enableTls(m_ca.certificate("optional"), m_ca.key("optional"));
-        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
-    }
-    if (!serverConfig.isEmpty())
-        nginx.setExtraServerConfig(serverConfig);
-    QVERIFY2(nginx.start(root.path()), qPrintable(nginx.errorString()));
-    QTemporaryDir dir;
-    QVERIFY(writeFile(dir.filePath("mirrors.ini"), mirrorsIniEntries({{"m", nginx.baseUrl(), settings}})));
-    Mirrors pool(nullptr);
-    pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
-    QCOMPARE(pool.mirrorList().size(), 1);
+    OneMirror mirror(kOptionalAddress);
+    QVERIFY2(mirror.start(root.path(), tls ? &m_ca : nullptr, "optional", serverConfig, settings),
+             qPrintable(mirror.nginx.errorString()));
+    NginxMirror& nginx = mirror.nginx;
+    Mirrors& pool = mirror.pool;
+    QTemporaryDir& dir = mirror.dir;
     QNetworkAccessManager manager;
     std::vector<std::unique_ptr<OptionalFetch>> fetches;
     QStringList failures;

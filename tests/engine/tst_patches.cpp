@@ -45,6 +45,9 @@ private slots:
     void patchesOverHttps();
 
 private:
+    // Runs the main task against the mirrors; its messages go to messages.
+    TaskState runMainTask(Mirrors* mirrors, QStringList* messages);
+
     QMap<QString, QByteArray> m_v1;
     QMap<QString, QByteArray> m_v2;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -106,6 +109,16 @@ void TestPatches::cleanup()
     m_server.reset();
     Configuration::overrideAppRootPathForTesting(QString());
     m_dir.reset();
+}
+
+TaskState TestPatches::runMainTask(Mirrors* mirrors, QStringList* messages)
+{
+    MainTaskSpecification task(&m_manager, mirrors, m_context, nullptr, 1.0);
+    connect(&task, &TaskSpecification::message, this, [messages](const QString& m) { messages->append(m); });
+    task.execute();
+    // Still Running when it did not end in time.
+    return QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 60000) ? task.state()
+                                                                                         : TaskState::Running;
 }
 
 void TestPatches::patchesOrWholeFiles_data()
@@ -171,13 +184,8 @@ void TestPatches::patchesOrWholeFiles()
         QVERIFY(ReleaseBuilder::writeTree(m_dir->filePath("session"), { { "data/map.dat", m_v2.value("data/map.dat") } }));
     }
 
-    MainTaskSpecification task(&m_manager, m_mirrors.data(), m_context, nullptr, 1.0);
     QStringList messages;
-    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
-    task.execute();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 60000));
-
-    QCOMPARE(task.state(), TaskState::Finished);
+    QCOMPARE(runMainTask(m_mirrors.data(), &messages), TaskState::Finished);
     for (auto it = m_v2.cbegin(); it != m_v2.cend(); ++it)
         QVERIFY2(readFile(m_dir->filePath("install/" + it.key())) == it.value(), qPrintable(it.key()));
     bool logged = false;
@@ -216,13 +224,8 @@ void TestPatches::patchesOverHttps()
     Mirrors mirrors(nullptr);
     QVERIFY(mirrors.initDefault(mirrorsIniPath, Version));
 
-    MainTaskSpecification task(&m_manager, &mirrors, m_context, nullptr, 1.0);
     QStringList messages;
-    connect(&task, &TaskSpecification::message, this, [&messages](const QString& m) { messages << m; });
-    task.execute();
-    QVERIFY(QTest::qWaitFor([&task]() { return task.state() != TaskState::Running; }, 60000));
-
-    QCOMPARE(task.state(), TaskState::Finished);
+    QCOMPARE(runMainTask(&mirrors, &messages), TaskState::Finished);
     for (auto it = m_v2.cbegin(); it != m_v2.cend(); ++it)
         QVERIFY2(readFile(m_dir->filePath("install/" + it.key())) == it.value(), qPrintable(it.key()));
     QVERIFY2(messages.contains("Patched bin/app") && messages.contains("Patched data/map.dat"),
