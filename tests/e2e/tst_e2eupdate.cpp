@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/releasebuilder.h"
+#include "testlib/testca.h"
 #include "testlib/testfiles.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/updaterinstallation.h"
@@ -105,6 +106,7 @@ class TestE2eUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void cleanUpdate_data();
     void cleanUpdate();
     void mirrorFaults();
     void asksNoNameServer();
@@ -149,8 +151,17 @@ void TestE2eUpdate::verifyVersion2(UpdaterInstallation& inst, bool specialBackup
     QVERIFY2(inst.sessionDirs().isEmpty(), qPrintable(inst.sessionDirs().join(", ")));
 }
 
+void TestE2eUpdate::cleanUpdate_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http") << false;
+    // As most mirrors are today: HTTP/2 by ALPN.
+    QTest::newRow("https, the publisher's CA in cafile") << true;
+}
+
 void TestE2eUpdate::cleanUpdate()
 {
+    QFETCH(bool, https);
     QTemporaryDir work;
     QString error;
     // With patches from version 1 beside the whole files.
@@ -160,10 +171,19 @@ void TestE2eUpdate::cleanUpdate()
     const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
     NginxMirror mirror("127.0.16.1");
+    TestCa ca;
+    if (https) {
+        QVERIFY2(ca.isValid() && ca.issueServer("127.0.16.1", "mirror"), qPrintable(ca.errorString()));
+        mirror.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    }
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
 
     UpdaterInstallation inst;
     prepare(inst, { { "Local", mirror.baseUrl() } });
+    if (https)
+        QVERIFY(writeFile(inst.root() + "/mirrors.ini",
+                          mirrorsIniEntries({ { "Local", mirror.baseUrl(),
+                                                "cafile=" + ca.caCertificate().toUtf8() + "\n" } })));
     QVERIFY(inst.start({ "--nouser", Type, QString::number(Version), "2.0", "news" }));
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));
@@ -173,6 +193,8 @@ void TestE2eUpdate::cleanUpdate()
         QVERIFY2(inst.log().contains(QStringLiteral("Patched ") + QLatin1String(patched)), qPrintable(inst.logText()));
     QCOMPARE(mirror.requestCount("/2/linux/lib/libcvxcore.so.1"), 0);
     QCOMPARE(mirror.requestCount("/2/linux/data/maps/world.dat.gz"), 0);
+    if (https)
+        QVERIFY2(mirror.accessLog().last().endsWith("HTTP/2.0"), qPrintable(mirror.accessLog().last()));
     // The client is started detached once the window closed.
     QTRY_COMPARE_WITH_TIMEOUT(inst.clientStarts(), QStringList{ "started 2" }, 5000);
     QVERIFY2(inst.filesOutside().isEmpty(), qPrintable(inst.filesOutside().join(", ")));
