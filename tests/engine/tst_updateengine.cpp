@@ -8,6 +8,7 @@
 #include "engine/updateengine.h"
 #include "testlib/enginesandbox.h"
 #include "testlib/nginxmirror.h"
+#include "testlib/testca.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/tinyproxyprocess.h"
 
@@ -608,22 +609,35 @@ void TestUpdateEngine::proxyCarriesEveryTransfer_data()
 {
     QTest::addColumn<QString>("proxyAddress");
     QTest::addColumn<bool>("givePort");
-    QTest::newRow("port given") << "127.0.5.1" << true;
-    QTest::newRow("no port: 3128") << "127.0.5.2" << false;
+    QTest::addColumn<bool>("https");
+    QTest::newRow("port given") << "127.0.5.1" << true << false;
+    QTest::newRow("no port: 3128") << "127.0.5.2" << false << false;
+    // Through a CONNECT tunnel, and HTTP/2 by ALPN inside it.
+    QTest::newRow("https mirror") << "127.0.5.3" << true << true;
 }
 
 void TestUpdateEngine::proxyCarriesEveryTransfer()
 {
     QFETCH(QString, proxyAddress);
     QFETCH(bool, givePort);
+    QFETCH(bool, https);
 
     const QString release = path("release");
     QVERIFY(writeFile(release + "/readme.txt", "through the proxy"));
     QVERIFY(writeFile(release + "/lib/libcore.so", noise(20000, 11)));
     QVERIFY(makeRelease(release, path("mirror"), 5));
     NginxMirror mirror("127.0.4.5");
+    TestCa ca;
+    if (https) {
+        QVERIFY2(ca.isValid() && ca.issueServer("127.0.4.5", "mirror"), qPrintable(ca.errorString()));
+        mirror.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    }
     QVERIFY2(mirror.start(path("mirror")), qPrintable(mirror.errorString()));
-    writeMirrorsIni({mirror.baseUrl()});
+    if (https)
+        QVERIFY(writeFile(install() + "/mirrors.ini",
+                          mirrorsIniEntries({{"m1", mirror.baseUrl(), "cafile=" + ca.caCertificate().toUtf8() + "\n"}})));
+    else
+        writeMirrorsIni({mirror.baseUrl()});
 
     TinyproxyProcess proxy(proxyAddress);
     QVERIFY2(proxy.start(givePort ? 0 : 3128), qPrintable(proxy.errorString()));
@@ -645,6 +659,13 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     // The product ini, its .sig, the patch index the release lacks and its
     // .sig, two files.
     QCOMPARE(direct.size(), 6);
+    if (https) {
+        // The proxy sees only the tunnels.
+        QVERIFY(!proxied.isEmpty());
+        QCOMPARE(proxied, QStringList(proxied.size(), QString("127.0.4.5:%1").arg(mirror.port())));
+        QVERIFY2(mirror.accessLog().first().endsWith("HTTP/2.0"), qPrintable(mirror.accessLog().first()));
+        return;
+    }
     direct.sort();
     proxied.sort();
     QCOMPARE(proxied, direct);
