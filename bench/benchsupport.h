@@ -24,10 +24,11 @@ QString loadAverage();
 
 // While alive, a spinning process of the lowest priority per CPU, so that no
 // CPU of the machine halts. On a virtual machine, waking a halted CPU takes
-// tens of microseconds or more: a program that hands each small request to
-// another process (curl to nginx) then waits on that for every request, far
-// more than it would on a busy machine or real hardware. The spinners yield to
-// any other work, and both sides of a comparison run with them.
+// far longer than on real hardware: a program that hands each small request
+// to another process and waits for the answer (curl to nginx) waits for that
+// on every request, here up to 0.4 ms. The spinners yield to other work, but
+// may still slow it where two CPUs share a core; both sides of a comparison
+// run with them.
 class AwakeCpus
 {
 public:
