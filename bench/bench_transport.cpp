@@ -32,7 +32,6 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,27 +39,24 @@
 
 #include <sys/resource.h>
 
+
 namespace {
 
 const char* const kAddress = "127.0.6.21";
 
+// RUSAGE_SELF or RUSAGE_CHILDREN.
 qint64 cpuNs(int who)
 {
     rusage usage{};
     getrusage(who, &usage);
-    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
-        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+    return cpuTimeNs(usage);
 }
 
+// Best round of one side; negative: none yet.
 struct Result
 {
     qint64 wallNs = -1;
     qint64 cpuNs = -1;
-    void keepBest(qint64 wall, qint64 cpu)
-    {
-        wallNs = wallNs < 0 ? wall : std::min(wallNs, wall);
-        cpuNs = cpuNs < 0 ? cpu : std::min(cpuNs, cpu);
-    }
 };
 
 // Each side stores file i (from 0) as out/f<i> and reports its MD5 here.
@@ -246,7 +242,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s: wrong files\n", qPrintable(names.at(side)));
                 return 1;
             }
-            results[side].keepBest(wall, cpu);
+            keepBest(results[side].wallNs, wall);
+            keepBest(results[side].cpuNs, cpu);
             std::printf("  round %d, %s: %.3f s, CPU %.3f s\n", round, qPrintable(names.at(side)), wall / 1e9,
                         cpu / 1e9);
             std::fflush(stdout);

@@ -44,6 +44,12 @@ AwakeCpus::~AwakeCpus()
         ::kill(pid_t(pid), SIGKILL);
 }
 
+qint64 cpuTimeNs(const struct rusage& usage)
+{
+    return (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
+        + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+}
+
 QString loadAverage()
 {
     QFile file("/proc/loadavg");
@@ -264,8 +270,7 @@ bool runUpdater(const QString& install, const QString& work, int version, Update
     if (waited != pid)
         return false;
     run.maxRssKiB = usage.ru_maxrss;
-    run.cpuNs = (qint64(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL
-                + (qint64(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+    run.cpuNs = cpuTimeNs(usage);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (verbose) {
         QFile err(work + "/update.stderr");

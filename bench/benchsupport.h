@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <vector>
 
+struct rusage;
+
 // The unattended flow waits 2000 ms before the start and 1000 ms before it
 // starts the client.
 const qint64 kFixedDelaysNs = 3000LL * 1000 * 1000;
 
 QString loadAverage();
+// User and system time of a getrusage() or wait4() result, in nanoseconds.
+qint64 cpuTimeNs(const struct rusage& usage);
 
 // While alive, a spinning process of the lowest priority per CPU, so that no
 // CPU of the machine halts. On a virtual machine, waking a halted CPU takes
