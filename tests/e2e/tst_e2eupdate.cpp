@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 const QString Type = "client_linux_x86";
@@ -171,19 +173,20 @@ void TestE2eUpdate::cleanUpdate()
     const QString tree = ReleaseBuilder::make(work.path(), spec, &error);
     QVERIFY2(!tree.isEmpty(), qPrintable(error));
     NginxMirror mirror("127.0.16.1");
-    TestCa ca;
-    if (https) {
-        QVERIFY2(ca.isValid() && ca.issueServer("127.0.16.1", "mirror"), qPrintable(ca.errorString()));
-        mirror.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    // Only where used: a CA and a server key are two RSA key generations.
+    std::unique_ptr<TestCa> ca(https ? new TestCa : nullptr);
+    if (ca) {
+        QVERIFY2(ca->isValid() && ca->issueServer("127.0.16.1", "mirror"), qPrintable(ca->errorString()));
+        mirror.enableTls(ca->certificate("mirror"), ca->key("mirror"));
     }
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
 
     UpdaterInstallation inst;
     prepare(inst, { { "Local", mirror.baseUrl() } });
-    if (https)
+    if (ca)
         QVERIFY(writeFile(inst.root() + "/mirrors.ini",
                           mirrorsIniEntries({ { "Local", mirror.baseUrl(),
-                                                "cafile=" + ca.caCertificate().toUtf8() + "\n" } })));
+                                                "cafile=" + ca->caCertificate().toUtf8() + "\n" } })));
     QVERIFY(inst.start({ "--nouser", Type, QString::number(Version), "2.0", "news" }));
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));

@@ -627,15 +627,16 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     QVERIFY(writeFile(release + "/lib/libcore.so", noise(20000, 11)));
     QVERIFY(makeRelease(release, path("mirror"), 5));
     NginxMirror mirror("127.0.4.5");
-    TestCa ca;
-    if (https) {
-        QVERIFY2(ca.isValid() && ca.issueServer("127.0.4.5", "mirror"), qPrintable(ca.errorString()));
-        mirror.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    // Only where used: a CA and a server key are two RSA key generations.
+    std::unique_ptr<TestCa> ca(https ? new TestCa : nullptr);
+    if (ca) {
+        QVERIFY2(ca->isValid() && ca->issueServer("127.0.4.5", "mirror"), qPrintable(ca->errorString()));
+        mirror.enableTls(ca->certificate("mirror"), ca->key("mirror"));
     }
     QVERIFY2(mirror.start(path("mirror")), qPrintable(mirror.errorString()));
-    if (https)
+    if (ca)
         QVERIFY(writeFile(install() + "/mirrors.ini",
-                          mirrorsIniEntries({{"m1", mirror.baseUrl(), "cafile=" + ca.caCertificate().toUtf8() + "\n"}})));
+                          mirrorsIniEntries({{"m1", mirror.baseUrl(), "cafile=" + ca->caCertificate().toUtf8() + "\n"}})));
     else
         writeMirrorsIni({mirror.baseUrl()});
 
