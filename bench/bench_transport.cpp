@@ -4,8 +4,9 @@
 // What one small file costs on plain HTTP/1.1, by transport: files of 4 KiB
 // from nginx on loopback, each written to a file of its own and hashed (MD5),
 // by
-//   - Qt's QNetworkAccessManager, as the updater fetches files, with
+//   - Qt's QNetworkAccessManager, as the updater fetched files before, with
 //     `connections` requests in flight;
+//   - the updater's KeepAliveAccessManager, the same way;
 //   - plain QTcpSockets in the event-loop thread, keep-alive, one request at
 //     a time on each of `connections` sockets (Content-Length answers only:
 //     a measuring tool, not a client);
@@ -18,6 +19,7 @@
 // Usage: bench_transport [files [connections [rounds [dir]]]]
 //        (defaults 5000 6 3, the system temp dir)
 #include "benchsupport.h"
+#include "download/keepalivemanager.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/testfiles.h"
 
@@ -90,16 +92,18 @@ QString remotePath(int index)
     return QString("/files/f%1").arg(index);
 }
 
-void fetchWithManager(const NginxMirror& nginx, int files, int connections, Sink& sink)
+void fetchWithManager(QNetworkAccessManager& manager, const NginxMirror& nginx, int files, int connections,
+                      Sink& sink)
 {
-    QNetworkAccessManager manager;
     QEventLoop loop;
     int next = 0;
     std::function<void()> ask = [&] {
         if (next >= files)
             return;
         const int index = next++;
-        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(nginx.baseUrl() + remotePath(index))));
+        QNetworkRequest request(QUrl(nginx.baseUrl() + remotePath(index)));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = manager.get(request);
         QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply, index] {
             sink.store(index, reply->readAll());
             reply->deleteLater();
@@ -215,7 +219,7 @@ int main(int argc, char** argv)
     std::printf("%d files of 4 KiB, %d connections, %d rounds, load %s\n", files, connections, rounds,
                 qPrintable(loadAverage()));
 
-    const QStringList names{"QNetworkAccessManager", "QTcpSocket", "curl, one connection"};
+    const QStringList names{"QNetworkAccessManager", "QTcpSocket", "curl, one connection", "KeepAliveAccessManager"};
     std::vector<Result> results(names.size());
     for (int round = 0; round < rounds; ++round) {
         for (int side = 0; side < names.size(); ++side) {
@@ -229,7 +233,11 @@ int main(int argc, char** argv)
             const qint64 cpuBefore = cpuNs(RUSAGE_SELF);
             qint64 cpu = 0;
             if (side == 0) {
-                fetchWithManager(nginx, files, connections, sink);
+                QNetworkAccessManager manager;
+                fetchWithManager(manager, nginx, files, connections, sink);
+            } else if (side == 3) {
+                KeepAliveAccessManager manager;
+                fetchWithManager(manager, nginx, files, connections, sink);
             } else if (side == 1) {
                 fetchWithSockets(nginx, files, connections, sink);
             } else if (!fetchWithCurl(nginx, work.path(), files, sink, cpu)) {

@@ -6,6 +6,7 @@
 #include "config/randomgenerator.h"
 #include "config/taskcontext.h"
 #include "config/updateinidata.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/maintaskspecification.h"
@@ -41,7 +42,7 @@ UpdateEngine::UpdateEngine(Configuration& configuration, QObject* parent)
     connect(m_recovery, &SessionRecovery::fatalError, this, &UpdateEngine::fatalError);
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
-    m_manager = new QNetworkAccessManager(this);
+    m_manager = new KeepAliveAccessManager(this);
     m_configuration->getProxyAndDownloadConcurrency();
     applyProxy();
 }

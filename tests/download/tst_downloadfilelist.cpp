@@ -5,6 +5,7 @@
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadfiletaskspecification.h"
 #include "download/downloadtaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "testlib/testhttpserver.h"
 #include "testlib/signalrecorder.h"
@@ -158,7 +159,7 @@ struct Fixture
     QTemporaryDir temp;
     QTemporaryDir settingsDir;
     TaskContext context;
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     Mirrors mirrors;
     QList<FileDownloadSpecification> list;
     SignalRecorder recorder;

@@ -4,6 +4,7 @@
 #include "config/taskcontext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadfiletaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "testlib/nginxmirror.h"
 #include "testlib/signalrecorder.h"
@@ -112,7 +113,7 @@ struct Fixture
     QTemporaryDir temp;
     QTemporaryDir settingsDir;
     TaskContext context;
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     Mirrors mirrors;
     FileDownloadSpecification wanted;
     SignalRecorder recorder;

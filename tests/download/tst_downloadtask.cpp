@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/randomgenerator.h"
 #include "download/downloadtaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "testlib/signalrecorder.h"
 #include "testlib/testhttpserver.h"
@@ -93,7 +94,7 @@ public:
 
     QTemporaryDir dir;
     TestHttpServer server;
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     Mirrors pool{nullptr};
     SignalRecorder recorder;
     QObject owner;

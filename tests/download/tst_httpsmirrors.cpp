@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "download/downloadfilelisttaskspecification.h"
 #include "download/downloadtaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/optionalfetch.h"
 #include "testlib/nginxmirror.h"
@@ -133,7 +134,7 @@ void TestHttpsMirrors::certificateDecides()
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
     QCOMPARE(pool.mirrorList().size(), 1);
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     SignalRecorder recorder;
     recorder.watch(&pool, "pool");
     DownloadTaskSpecification task(&manager, &pool, "files/a.bin", dir.filePath("a.bin"), m_body.size(), nullptr, 1.0);
@@ -193,7 +194,7 @@ void TestHttpsMirrors::http2PriorKnowledge()
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
     QCOMPARE(pool.slotCount(), 10);
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     std::vector<std::unique_ptr<DownloadTaskSpecification>> tasks;
     for (int i = 0; i < 10; ++i) {
         tasks.push_back(std::make_unique<DownloadTaskSpecification>(
@@ -221,7 +222,7 @@ void TestHttpsMirrors::http2PriorKnowledge()
     Mirrors plainPool(nullptr);
     plainPool.initDefault(dir.filePath("mirrors.ini"), kVersion);
     // A manager of its own: the first one would reuse its HTTP/2 connection.
-    QNetworkAccessManager plainManager;
+    KeepAliveAccessManager plainManager;
     DownloadTaskSpecification plain(&plainManager, &plainPool, "files/f0.bin", dir.filePath("again.bin"), 30000, nullptr, 1.0);
     plain.execute();
     QVERIFY(QTest::qWaitFor([&] { return plain.state() != TaskState::Running; }, 60000));
@@ -264,7 +265,7 @@ void TestHttpsMirrors::http2StreamsAtOnce()
     Mirrors pool(nullptr);
     pool.initDefault(dir.filePath("mirrors.ini"), kVersion);
     QCOMPARE(pool.slotCount(), 128);
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     std::vector<std::unique_ptr<DownloadTaskSpecification>> tasks;
     for (int i = 0; i < files; ++i) {
         tasks.push_back(std::make_unique<DownloadTaskSpecification>(
@@ -328,7 +329,7 @@ void TestHttpsMirrors::serverEndsConnectionsAfterSomeRequests()
     NginxMirror& nginx = mirror.nginx;
     Mirrors& pool = mirror.pool;
     QTemporaryDir& dir = mirror.dir;
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     TaskContext context;
     context.tempDir = dir.filePath("session");
     QVERIFY(QDir().mkpath(context.tempDir));
@@ -388,7 +389,7 @@ void TestHttpsMirrors::optionalFetchesOfMany()
     NginxMirror& nginx = mirror.nginx;
     Mirrors& pool = mirror.pool;
     QTemporaryDir& dir = mirror.dir;
-    QNetworkAccessManager manager;
+    KeepAliveAccessManager manager;
     std::vector<std::unique_ptr<OptionalFetch>> fetches;
     QStringList failures;
     int done = 0;

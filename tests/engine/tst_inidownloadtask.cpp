@@ -3,6 +3,7 @@
 #include "config/taskcontext.h"
 #include "download/checksignaturetaskspecification.h"
 #include "download/downloadtaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/inidownloadtaskspecification.h"
@@ -47,7 +48,7 @@ private:
     QScopedPointer<TestHttpServer> m_server;
     TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
-    QNetworkAccessManager m_manager;
+    KeepAliveAccessManager m_manager;
 };
 
 void TestIniDownloadTask::initTestCase()

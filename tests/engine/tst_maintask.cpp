@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "download/downloadfilelisttaskspecification.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/checkdisktaskspecification.h"
@@ -48,7 +49,7 @@ private:
     QScopedPointer<TestHttpServer> m_server;
     TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
-    QNetworkAccessManager m_manager;
+    KeepAliveAccessManager m_manager;
 };
 
 void TestMainTask::initTestCase()

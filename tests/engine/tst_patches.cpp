@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/configuration.h"
 #include "config/taskcontext.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/enginetestutil.h"
@@ -54,7 +55,7 @@ private:
     QScopedPointer<TestHttpServer> m_server;
     TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
-    QNetworkAccessManager m_manager;
+    KeepAliveAccessManager m_manager;
     QString m_release;
 };
 

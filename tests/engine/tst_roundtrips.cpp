@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #include "config/taskcontext.h"
+#include "download/keepalivemanager.h"
 #include "download/mirrors.h"
 #include "download/tomcryptutil.h"
 #include "engine/enginetestutil.h"
@@ -58,7 +59,7 @@ private:
     QScopedPointer<TestHttpServer> m_server;
     TaskContext m_context;
     QScopedPointer<Mirrors> m_mirrors;
-    QScopedPointer<QNetworkAccessManager> m_manager;
+    QScopedPointer<KeepAliveAccessManager> m_manager;
 };
 
 void TestRoundTrips::initTestCase()
@@ -89,7 +90,7 @@ void TestRoundTrips::init()
     m_context.clientType = Type;
     m_context.clientVersion = Version;
     m_context.tempDir = m_dir->filePath("session");
-    m_manager.reset(new QNetworkAccessManager);
+    m_manager.reset(new KeepAliveAccessManager);
 }
 
 void TestRoundTrips::cleanup()
