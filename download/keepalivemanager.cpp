@@ -293,14 +293,15 @@ void KeepAliveReply::deliverHead(int code, const QByteArray& reason,
         setRawHeader(header.first, earlier.isEmpty() ? header.second : earlier + ", " + header.second);
     }
     if (code >= 300 && code < 400 && hasRawHeader("Location"))
-        setAttribute(QNetworkRequest::RedirectionTargetAttribute, url().resolved(QUrl::fromEncoded(rawHeader("Location"))));
+        setAttribute(QNetworkRequest::RedirectionTargetAttribute,
+                     url().resolved(QUrl::fromEncoded(rawHeader("Location"))));
     emit metaDataChanged();
 }
 
 void KeepAliveReply::deliverBody(const char* data, qint64 size)
 {
     if (m_readOffset > 0 && m_readOffset == m_body.size()) {
-        m_body.clear();
+        m_body.resize(0);
         m_readOffset = 0;
     } else if (m_readOffset > BlockSize) {
         m_body.remove(0, m_readOffset);
@@ -451,7 +452,8 @@ void KeepAliveConnection::close()
 
 void KeepAliveConnection::resume()
 {
-    if (m_resumeQueued || m_closed)
+    // Only a connection that stopped for the reader waits for it.
+    if (!m_blocked || m_resumeQueued || m_closed)
         return;
     m_resumeQueued = true;
     // Never from inside the reader's read(): the pump emits readyRead again.

@@ -136,36 +136,46 @@ void TestKeepAliveManager::answersAsQtDoes_data()
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("pieceSize");
     QTest::addColumn<bool>("succeeds");
-    // Qt's manager reports a chunked answer cut short as complete; ours
-    // fails it as for a body shorter than its length.
-    QTest::addColumn<bool>("sameAsQt");
+    // Where ours departs from Qt's on purpose, its error (else empty): Qt's
+    // manager passes a chunked answer cut short as complete, and a body of
+    // two lengths; it says "Connection closed" for an answer that is not HTTP.
+    QTest::addColumn<QString>("ourError");
 
     const QByteArray body(100000, 'b');
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
-    QTest::newRow("length, whole") << head + body << (1 << 20) << true << true;
+    QTest::newRow("length, whole") << head + body << (1 << 20) << true << QString();
     QTest::newRow("length, in pieces of 7") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << 7
-                                            << true << true;
+                                            << true << QString();
     QTest::newRow("length, a byte at a time") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello") << 1
-                                              << true << true;
+                                              << true << QString();
     QTest::newRow("chunked, extension and trailer")
         << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                       "5;name=value\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n")
-        << 3 << true << true;
+        << 3 << true << QString();
     QTest::newRow("no length, ends with the connection")
-        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") + body << 4096 << true << true;
-    QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") << 1024 << true << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n") + body << 4096 << true << QString();
+    QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok") << 1024 << true
+                              << QString();
     QTest::newRow("interim 100 first")
-        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << 1024 << true << true;
-    QTest::newRow("bare line feeds") << QByteArray("HTTP/1.1 200 OK\nContent-Length: 2\n\nok") << 1024 << true << true;
-    QTest::newRow("204 without body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 1024 << true << true;
+        << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") << 1024 << true
+        << QString();
+    QTest::newRow("bare line feeds") << QByteArray("HTTP/1.1 200 OK\nContent-Length: 2\n\nok") << 1024 << true
+                                     << QString();
+    QTest::newRow("204 without body") << QByteArray("HTTP/1.1 204 No Content\r\n\r\n") << 1024 << true << QString();
     QTest::newRow("404 with body") << QByteArray("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found")
-                                   << 1024 << false << true;
+                                   << 1024 << false << QString();
     QTest::newRow("503, odd reason") << QByteArray("HTTP/1.1 503 Back Soon\r\nContent-Length: 0\r\n\r\n") << 1024
-                                     << false << true;
-    QTest::newRow("truncated body") << head + body.left(5000) << 1024 << false << true;
+                                     << false << QString();
+    QTest::newRow("truncated body") << head + body.left(5000) << 1024 << false << QString();
     QTest::newRow("truncated chunk")
-        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc") << 1024 << false << true;
-    QTest::newRow("nothing at all") << QByteArray() << 1024 << false << true;
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc") << 1024 << false
+        << QStringLiteral("Connection closed");
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << 1024 << false
+                              << QStringLiteral("Data corrupted");
+    QTest::newRow("two different lengths")
+        << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok!") << 1024 << false
+        << QStringLiteral("Data corrupted");
+    QTest::newRow("nothing at all") << QByteArray() << 1024 << false << QString();
 }
 
 // Row by row the same canned answer to Qt's manager and to ours: the status,
@@ -175,7 +185,7 @@ void TestKeepAliveManager::answersAsQtDoes()
     QFETCH(QByteArray, answer);
     QFETCH(int, pieceSize);
     QFETCH(bool, succeeds);
-    QFETCH(bool, sameAsQt);
+    QFETCH(QString, ourError);
 
     CannedServer server;
     server.answer = answer;
@@ -189,9 +199,9 @@ void TestKeepAliveManager::answersAsQtDoes()
 
     QCOMPARE(ours.connectionsOpened(), 1);
     QVERIFY(actual.managerFinished);
-    if (!sameAsQt) {
-        QCOMPARE(actual.error, QNetworkReply::RemoteHostClosedError);
-        QCOMPARE(actual.errorString, QStringLiteral("Connection closed"));
+    if (!ourError.isEmpty()) {
+        QVERIFY(actual.error != QNetworkReply::NoError);
+        QCOMPARE(actual.errorString, ourError);
         return;
     }
     QCOMPARE(expected.error == QNetworkReply::NoError, succeeds);
