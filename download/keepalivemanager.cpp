@@ -766,7 +766,10 @@ void KeepAliveConnection::answerComplete()
     m_host->answered();
     m_phase = Phase::Head;
     m_answerStarted = false;
-    if (!m_keepAlive || m_inPos != m_in.size())
+    // A server may end the connection right after an answer without saying
+    // so; kept, such a connection would hold a place and never be idle.
+    if (!m_keepAlive || m_inPos != m_in.size() || m_peerClosed
+        || m_socket.state() != QAbstractSocket::ConnectedState)
         close();
     else
         m_host->dispatch();

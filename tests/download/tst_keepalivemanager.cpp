@@ -103,13 +103,11 @@ Outcome fetch(QNetworkAccessManager& manager, const QUrl& url)
     });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [&outcome, reply] { outcome.body += reply->readAll(); });
     QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!finished.wait(10000))
-        outcome.errorString = QStringLiteral("no finished() in 10 s");
+    const bool ended = finished.wait(10000);
     outcome.body += reply->readAll();
     outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    outcome.error = reply->error();
-    if (outcome.errorString.isEmpty())
-        outcome.errorString = reply->errorString();
+    outcome.error = ended ? reply->error() : QNetworkReply::TimeoutError;
+    outcome.errorString = ended ? reply->errorString() : QStringLiteral("no finished() in 10 s");
     delete reply;
     return outcome;
 }
@@ -126,6 +124,7 @@ private slots:
     void manyFilesOverFewConnections_data();
     void manyFilesOverFewConnections();
     void connectionClosedAsRequestWentOut();
+    void serverClosesWhileReaderLags();
     void unreadReplyHoldsBackTheServer();
     void otherRequestsGoToQt_data();
     void otherRequestsGoToQt();
@@ -281,7 +280,8 @@ void TestKeepAliveManager::manyFilesOverFewConnections()
 
 // A server may end an idle connection just as the next request goes out. That
 // request is sent once more on a new connection; a server that closes even a
-// new connection so fails the request, as Qt's manager does.
+// new connection so fails the request, as Qt's manager does. A connection the
+// server ended after its answer is never used again.
 void TestKeepAliveManager::connectionClosedAsRequestWentOut()
 {
     CannedServer server;
@@ -306,6 +306,50 @@ void TestKeepAliveManager::connectionClosedAsRequestWentOut()
     const Outcome refused = fetch(manager, rude.url("/3"));
     QCOMPARE(refused.error, QNetworkReply::RemoteHostClosedError);
     QCOMPARE(rude.connections, 1);
+
+    // One that ends every connection after its answer without saying so:
+    // more requests in a row than the connections a host may have.
+    CannedServer terse;
+    terse.answer = server.answer;
+    QVERIFY(terse.listen());
+    for (int i = 0; i < 2 * KeepAliveAccessManager::ConnectionsPerHost; ++i) {
+        const Outcome each = fetch(manager, terse.url(QStringLiteral("/t%1").arg(i)));
+        QVERIFY2(each.error == QNetworkReply::NoError,
+                 qPrintable(QStringLiteral("%1: %2").arg(i).arg(each.errorString)));
+    }
+    QCOMPARE(terse.requests, 2 * KeepAliveAccessManager::ConnectionsPerHost);
+}
+
+// The server sends a whole answer and ends the connection without saying so
+// while the reader is behind: the end is taken with the answer's last byte,
+// and the connection is given up, as many times in a row as a host has
+// connections, and a request after them is still served.
+void TestKeepAliveManager::serverClosesWhileReaderLags()
+{
+    const QByteArray body(400 * 1024, 'z');
+    CannedServer server;
+    server.answer = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QVERIFY(server.listen());
+
+    KeepAliveAccessManager manager;
+    for (int i = 0; i < KeepAliveAccessManager::ConnectionsPerHost; ++i) {
+        QNetworkRequest request(server.url(QStringLiteral("/lag%1").arg(i)));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        std::unique_ptr<QNetworkReply> reply(manager.get(request));
+        reply->setReadBufferSize(64 * 1024);
+        QTRY_COMPARE(server.requests, i + 1);
+        // Long enough for the server's close to arrive while the reply is full.
+        QTest::qWait(300);
+        QByteArray received;
+        QTRY_VERIFY_WITH_TIMEOUT((received += reply->readAll(), reply->isFinished()), 10000);
+        received += reply->readAll();
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(received.size(), body.size());
+    }
+    server.answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const Outcome after = fetch(manager, server.url("/after"));
+    QCOMPARE(after.error, QNetworkReply::NoError);
+    QCOMPARE(after.body, QByteArray("ok"));
 }
 
 // A reply whose reader does not keep up holds at most its read buffer; the
