@@ -21,6 +21,8 @@ namespace {
 const char* const kCannedAddress = "127.0.57.1";
 const char* const kNginxAddress = "127.0.57.2";
 const char* const kEndlessAddress = "127.0.57.3";
+// Nothing listens there.
+const char* const kRefusingAddress = "127.0.57.4";
 
 // Answers every request with the same bytes, written in pieces of the given
 // size; closes the connection after it, or keeps it open. Each connection's
@@ -121,6 +123,7 @@ class TestKeepAliveManager : public QObject
 private slots:
     void answersAsQtDoes_data();
     void answersAsQtDoes();
+    void refusedAsQtDoes();
     void manyFilesOverFewConnections_data();
     void manyFilesOverFewConnections();
     void connectionClosedAsRequestWentOut();
@@ -209,6 +212,19 @@ void TestKeepAliveManager::answersAsQtDoes()
     QCOMPARE(actual.errorString, expected.errorString);
     if (succeeds)
         QCOMPARE(actual.body, expected.body);
+}
+
+void TestKeepAliveManager::refusedAsQtDoes()
+{
+    const QUrl url(QStringLiteral("http://%1:1/a").arg(kRefusingAddress));
+    QNetworkAccessManager qt;
+    const Outcome expected = fetch(qt, url);
+    KeepAliveAccessManager ours;
+    const Outcome actual = fetch(ours, url);
+    QCOMPARE(expected.error, QNetworkReply::ConnectionRefusedError);
+    QCOMPARE(actual.error, expected.error);
+    QCOMPARE(actual.errorString, expected.errorString);
+    QCOMPARE(ours.connectionsOpened(), 1);
 }
 
 void TestKeepAliveManager::manyFilesOverFewConnections_data()
