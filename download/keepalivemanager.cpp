@@ -18,11 +18,6 @@ const qsizetype MaxHeadBytes = 64 * 1024;
 // the transfer at the server instead of filling memory.
 const qint64 BlockSize = 256 * 1024;
 
-QString hostNotFound(const QString& host)
-{
-    return QCoreApplication::translate("QHttp", "Host %1 not found").arg(host);
-}
-
 // Qt's codes and texts for an answer of 400 or above, so that a caller sees
 // the same reply from either manager.
 QNetworkReply::NetworkError errorOfStatus(int code)
@@ -95,8 +90,6 @@ private:
     qint64 m_readOffset = 0;
     qint64 m_received = 0;
     qint64 m_total = -1;
-    int m_status = 0;
-    QByteArray m_reason;
 };
 
 class KeepAliveConnection : public QObject
@@ -143,7 +136,6 @@ private:
     Phase m_phase = Phase::Head;
     qint64 m_remaining = 0;
     bool m_keepAlive = true;
-    bool m_answerStarted = false;
     bool m_pumping = false;
     bool m_resumeQueued = false;
     bool m_closed = false;
@@ -281,8 +273,6 @@ void KeepAliveReply::setReadBufferSize(qint64 size)
 void KeepAliveReply::deliverHead(int code, const QByteArray& reason,
                                  const QList<QPair<QByteArray, QByteArray>>& headers, qint64 contentLength)
 {
-    m_status = code;
-    m_reason = reason;
     m_total = contentLength;
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, code);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
@@ -331,10 +321,12 @@ qint64 KeepAliveReply::readData(char* data, qint64 maxSize)
 void KeepAliveReply::complete()
 {
     m_connection = nullptr;
-    if (m_status >= 400) {
+    const int status = attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        const QString reason = attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
         const QString text = QCoreApplication::translate("QNetworkReply", "Error transferring %1 - server replied: %2")
-                                 .arg(url().toString(), QString::fromLatin1(m_reason));
-        setError(errorOfStatus(m_status), text);
+                                 .arg(url().toString(), reason);
+        setError(errorOfStatus(status), text);
         setFinished(true);
         QPointer<KeepAliveReply> alive(this);
         emit errorOccurred(error());
@@ -423,7 +415,6 @@ void KeepAliveConnection::start(KeepAliveReply* reply)
     m_reply = reply;
     reply->attach(this);
     m_phase = Phase::Head;
-    m_answerStarted = false;
     m_keepAlive = true;
     if (m_socket.state() == QAbstractSocket::ConnectedState)
         send();
@@ -502,7 +493,9 @@ void KeepAliveConnection::answerEndedByServer()
         return;
     }
     const QAbstractSocket::SocketError socketError = m_socket.error();
-    if (!m_answerStarted && m_inPos == m_in.size() && m_answers > 0 && !m_reply->resent) {
+    // Not a byte of this answer yet (an interim 1xx does not count).
+    const bool answerStarted = m_phase != Phase::Head || m_inPos != m_in.size();
+    if (!answerStarted && m_answers > 0 && !m_reply->resent) {
         // The server ended the idle connection (its keep-alive timeout) as the
         // request went out: no answer, and no fault of the request.
         KeepAliveReply* reply = m_reply;
@@ -518,7 +511,8 @@ void KeepAliveConnection::answerEndedByServer()
         failReply(QNetworkReply::ConnectionRefusedError, QCoreApplication::translate("QHttp", "Connection refused"));
         break;
     case QAbstractSocket::HostNotFoundError:
-        failReply(QNetworkReply::HostNotFoundError, hostNotFound(m_hostName));
+        failReply(QNetworkReply::HostNotFoundError,
+                  QCoreApplication::translate("QHttp", "Host %1 not found").arg(m_hostName));
         break;
     case QAbstractSocket::SocketTimeoutError:
         failReply(QNetworkReply::TimeoutError, QCoreApplication::translate("QHttp", "HTTP request failed"));
@@ -611,13 +605,10 @@ bool KeepAliveConnection::parseHead()
         skip = 2;
     }
     if (end < 0) {
-        if (pending.size() > 0)
-            m_answerStarted = true;
         if (pending.size() > MaxHeadBytes)
             corrupt();
         return false;
     }
-    m_answerStarted = true;
     if (end > MaxHeadBytes) {
         corrupt();
         return false;
@@ -640,7 +631,6 @@ bool KeepAliveConnection::parseHead()
             corrupt();
             return false;
         }
-        m_answerStarted = false;
         return true;
     }
     const QByteArray reason = status.mid(space + 5).trimmed();
@@ -765,7 +755,6 @@ void KeepAliveConnection::answerComplete()
     ++m_answers;
     m_host->answered();
     m_phase = Phase::Head;
-    m_answerStarted = false;
     // A server may end the connection right after an answer without saying
     // so; kept, such a connection would hold a place and never be idle.
     if (!m_keepAlive || m_inPos != m_in.size() || m_peerClosed
@@ -773,10 +762,8 @@ void KeepAliveConnection::answerComplete()
         close();
     else
         m_host->dispatch();
-    if (reply) {
-        reply->detach();
+    if (reply)
         reply->complete();
-    }
 }
 
 KeepAliveAccessManager::KeepAliveAccessManager(QObject* parent)
