@@ -157,7 +157,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s\n", qPrintable(ca->errorString()));
             return 1;
         }
-        g_mirrorSettings += "cafile=" + ca->caCertificate() + "\n";
+        g_mirrorSettings += QString::fromUtf8(ca->cafileSetting());
         g_curlArgs += {"--cacert", ca->caCertificate()};
     }
     const QString mirrorRoot = work.filePath("mirror");
@@ -166,12 +166,9 @@ int main(int argc, char** argv)
     QStringList mirrors;
     for (const char* address : kMirrorAddresses) {
         servers.push_back(std::make_unique<NginxMirror>(address));
-        if (tls) {
-            if (!ca->issueServer(address, address)) {
-                std::fprintf(stderr, "%s\n", qPrintable(ca->errorString()));
-                return 1;
-            }
-            servers.back()->enableTls(ca->certificate(address), ca->key(address));
+        if (tls && !servers.back()->enableTls(*ca, address)) {
+            std::fprintf(stderr, "%s\n", qPrintable(ca->errorString()));
+            return 1;
         }
         if (!servers.back()->start(mirrorRoot)) {
             std::fprintf(stderr, "%s\n", qPrintable(servers.back()->errorString()));

@@ -129,8 +129,8 @@ struct NginxRelease
                  TestCa* ca = nullptr)
         : nginx(address)
     {
-        if (ca && ca->issueServer(address, "mirror"))
-            nginx.enableTls(ca->certificate("mirror"), ca->key("mirror"));
+        if (ca)
+            nginx.enableTls(*ca, "mirror");
         const QString dir = root.path() + QStringLiteral("/%1/%2").arg(kVersion).arg(kSection);
         up = root.isValid() && QDir().mkpath(dir) && writeFile(dir + "/" + fileName, body) && nginx.start(root.path());
     }
@@ -207,7 +207,7 @@ void TestDownloadResume::partContinuesWithRange()
     NginxRelease release(fileName, body, "127.0.46.1", ca.get());
     QVERIFY2(release.up, qPrintable(release.nginx.errorString()));
     QCOMPARE(release.nginx.baseUrl().startsWith("https://"), https);
-    const QByteArray settings = "retries=2\n" + (ca ? "cafile=" + ca->caCertificate().toUtf8() + "\n" : QByteArray());
+    const QByteArray settings = "retries=2\n" + (ca ? ca->cafileSetting() : QByteArray());
     Fixture fx({ { "nginx", release.nginx.baseUrl(), settings } }, fileName, body);
     QVERIFY(fx.valid);
     QVERIFY(fx.leavePart(part));

@@ -39,7 +39,7 @@ struct OneMirror
     {
         if (ca) {
             nginx.enableTls(ca->certificate(name), ca->key(name));
-            settings.append("cafile=").append(ca->caCertificate().toUtf8()).append('\n');
+            settings.append(ca->cafileSetting());
         }
         nginx.setExtraServerConfig(serverConfig);
         if (!nginx.start(root) || !dir.isValid())
@@ -254,7 +254,7 @@ void TestHttpsMirrors::http2StreamsAtOnce()
     QByteArray settings = "http2=true\nconnections=500\n";
     if (tls) {
         nginx.enableTls(m_ca.certificate("streams"), m_ca.key("streams"));
-        settings += "cafile=" + m_ca.caCertificate().toUtf8() + "\n";
+        settings += m_ca.cafileSetting();
     } else {
         nginx.enableHttp2();
     }

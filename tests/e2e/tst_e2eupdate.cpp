@@ -175,10 +175,8 @@ void TestE2eUpdate::cleanUpdate()
     NginxMirror mirror("127.0.16.1");
     // Only where used: a CA and a server key are two RSA key generations.
     std::unique_ptr<TestCa> ca(https ? new TestCa : nullptr);
-    if (ca) {
-        QVERIFY2(ca->isValid() && ca->issueServer("127.0.16.1", "mirror"), qPrintable(ca->errorString()));
-        mirror.enableTls(ca->certificate("mirror"), ca->key("mirror"));
-    }
+    if (ca)
+        QVERIFY2(mirror.enableTls(*ca, "mirror"), qPrintable(ca->errorString()));
     QVERIFY2(mirror.start(tree), qPrintable(mirror.errorString()));
 
     UpdaterInstallation inst;
@@ -186,7 +184,7 @@ void TestE2eUpdate::cleanUpdate()
     if (ca)
         QVERIFY(writeFile(inst.root() + "/mirrors.ini",
                           mirrorsIniEntries({ { "Local", mirror.baseUrl(),
-                                                "cafile=" + ca->caCertificate().toUtf8() + "\n" } })));
+                                                ca->cafileSetting() } })));
     QVERIFY(inst.start({ "--nouser", Type, QString::number(Version), "2.0", "news" }));
     QVERIFY2(inst.waitForExit(RunTimeoutMs), qPrintable(inst.logText()));
     QVERIFY2(inst.exitCode() == 0, qPrintable(inst.logText()));

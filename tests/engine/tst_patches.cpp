@@ -215,13 +215,12 @@ void TestPatches::patchesOrWholeFiles()
 void TestPatches::patchesOverHttps()
 {
     TestCa ca;
-    QVERIFY2(ca.isValid() && ca.issueServer("127.0.56.2", "mirror"), qPrintable(ca.errorString()));
     NginxMirror nginx("127.0.56.2");
-    nginx.enableTls(ca.certificate("mirror"), ca.key("mirror"));
+    QVERIFY2(nginx.enableTls(ca, "mirror"), qPrintable(ca.errorString()));
     QVERIFY2(nginx.start(m_dir->filePath("mirror")), qPrintable(nginx.errorString()));
     const QString mirrorsIniPath = m_dir->filePath("https-mirrors.ini");
     QVERIFY(writeFile(mirrorsIniPath, mirrorsIniEntries({ { "m", nginx.baseUrl(),
-                                                            "cafile=" + ca.caCertificate().toUtf8() + "\n" } })));
+                                                            ca.cafileSetting() } })));
     Mirrors mirrors(nullptr);
     QVERIFY(mirrors.initDefault(mirrorsIniPath, Version));
 

@@ -629,14 +629,12 @@ void TestUpdateEngine::proxyCarriesEveryTransfer()
     NginxMirror mirror("127.0.4.5");
     // Only where used: a CA and a server key are two RSA key generations.
     std::unique_ptr<TestCa> ca(https ? new TestCa : nullptr);
-    if (ca) {
-        QVERIFY2(ca->isValid() && ca->issueServer("127.0.4.5", "mirror"), qPrintable(ca->errorString()));
-        mirror.enableTls(ca->certificate("mirror"), ca->key("mirror"));
-    }
+    if (ca)
+        QVERIFY2(mirror.enableTls(*ca, "mirror"), qPrintable(ca->errorString()));
     QVERIFY2(mirror.start(path("mirror")), qPrintable(mirror.errorString()));
     if (ca)
         QVERIFY(writeFile(install() + "/mirrors.ini",
-                          mirrorsIniEntries({{"m1", mirror.baseUrl(), "cafile=" + ca->caCertificate().toUtf8() + "\n"}})));
+                          mirrorsIniEntries({{"m1", mirror.baseUrl(), ca->cafileSetting()}})));
     else
         writeMirrorsIni({mirror.baseUrl()});
 

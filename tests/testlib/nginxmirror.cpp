@@ -3,6 +3,7 @@
 #include "testlib/nginxmirror.h"
 
 #include "testlib/loopbackport.h"
+#include "testlib/testca.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,14 @@ void NginxMirror::enableTls(const QString& certificateFile, const QString& keyFi
 {
     m_certificate = certificateFile;
     m_key = keyFile;
+}
+
+bool NginxMirror::enableTls(TestCa& ca, const QString& name)
+{
+    if (!ca.isValid() || !ca.issueServer(m_address, name))
+        return false;
+    enableTls(ca.certificate(name), ca.key(name));
+    return true;
 }
 
 bool NginxMirror::start(const QString& root)

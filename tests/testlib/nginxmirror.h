@@ -18,6 +18,8 @@
 //   QVERIFY2(mirror.start(releaseTree), qPrintable(mirror.errorString()));
 //   ... mirror.baseUrl() + "/42/client_linux_x86.ini" ...
 //   QCOMPARE(mirror.requestCount("/42/client_linux_x86.ini"), 1);
+class TestCa;
+
 class NginxMirror
 {
 public:
@@ -33,6 +35,9 @@ public:
     // Before start(): serve HTTPS (and HTTP/2 by ALPN) with this PEM
     // certificate and key, e.g. from a TestCa.
     void enableTls(const QString& certificateFile, const QString& keyFile);
+    // The same with a certificate ca issues for this mirror's address as
+    // `name`; false when it cannot (ca.errorString() says why).
+    bool enableTls(TestCa& ca, const QString& name);
     // Before start(): plain HTTP/2 only (prior knowledge), no HTTP/1.1.
     void enableHttp2() { m_http2 = true; }
     // Serves root; true once the port accepts connections.

@@ -20,6 +20,11 @@ QString TestCa::caCertificate() const
     return m_dir.filePath("ca.pem");
 }
 
+QByteArray TestCa::cafileSetting() const
+{
+    return "cafile=" + caCertificate().toUtf8() + '\n';
+}
+
 QString TestCa::certificate(const QString& name) const
 {
     return m_dir.filePath(name + ".pem");
