@@ -550,7 +550,11 @@ void KeepAliveConnection::pump()
                 m_in.remove(0, m_inPos);
                 m_inPos = 0;
             }
-            m_in += m_socket.read(BlockSize - m_in.size());
+            // Straight into the buffer: no block of its own per read.
+            const qsizetype had = m_in.size();
+            m_in.resize(had + qMin(BlockSize - had, m_socket.bytesAvailable()));
+            const qint64 got = m_socket.read(m_in.data() + had, m_in.size() - had);
+            m_in.resize(had + qMax<qint64>(got, 0));
         }
         if (!step() && (m_blocked || m_socket.bytesAvailable() == 0 || m_in.size() - m_inPos >= BlockSize))
             break;
@@ -597,12 +601,24 @@ void KeepAliveConnection::corrupt()
 bool KeepAliveConnection::parseHead()
 {
     const QByteArrayView pending(m_in.constData() + m_inPos, m_in.size() - m_inPos);
-    qsizetype end = pending.indexOf("\r\n\r\n");
-    qsizetype skip = 4;
-    const qsizetype bare = pending.indexOf("\n\n");
-    if (bare >= 0 && (end < 0 || bare < end)) {
-        end = bare;
-        skip = 2;
+    // The head ends at its first empty line, "\r\n\r\n" or a bare "\n\n".
+    // Looked for from line end to line end: the body behind it, up to a
+    // block, is not scanned for every answer.
+    qsizetype end = -1;
+    qsizetype skip = 0;
+    for (qsizetype newline = pending.indexOf('\n'); newline >= 0 && newline <= MaxHeadBytes + 1;
+         newline = pending.indexOf('\n', newline + 1)) {
+        const QByteArrayView after = pending.sliced(newline + 1);
+        if (after.startsWith('\n')) {
+            end = newline;
+            skip = 2;
+            break;
+        }
+        if (newline > 0 && pending.at(newline - 1) == '\r' && after.startsWith("\r\n")) {
+            end = newline - 1;
+            skip = 4;
+            break;
+        }
     }
     if (end < 0) {
         if (pending.size() > MaxHeadBytes)
@@ -613,13 +629,14 @@ bool KeepAliveConnection::parseHead()
         corrupt();
         return false;
     }
-    const QList<QByteArray> lines = QByteArray(pending.data(), end).split('\n');
+    const QByteArrayView head = pending.first(end);
     m_inPos += end + skip;
-    const QByteArray status = lines.first().trimmed();
+    qsizetype lineEnd = head.indexOf('\n');
+    const QByteArrayView status = head.first(lineEnd < 0 ? head.size() : lineEnd).trimmed();
     // "HTTP/1.1 200 OK"; the reason may be empty.
     const qsizetype space = status.indexOf(' ');
     bool codeOk = false;
-    const int code = space > 0 ? status.mid(space + 1, 3).toInt(&codeOk) : 0;
+    const int code = space > 0 && status.size() >= space + 4 ? status.sliced(space + 1, 3).toInt(&codeOk) : 0;
     if (!status.startsWith("HTTP/1.") || !codeOk || code < 100 || code > 999
         || (status.size() > space + 4 && status.at(space + 4) != ' ')) {
         corrupt();
@@ -633,20 +650,21 @@ bool KeepAliveConnection::parseHead()
         }
         return true;
     }
-    const QByteArray reason = status.mid(space + 5).trimmed();
+    const QByteArray reason = status.size() > space + 5 ? status.sliced(space + 5).trimmed().toByteArray() : QByteArray();
     QList<QPair<QByteArray, QByteArray>> headers;
     qint64 contentLength = -1;
     bool chunked = false;
     bool closeAfter = status.startsWith("HTTP/1.0");
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray& line = lines.at(i);
+    while (lineEnd >= 0) {
+        const qsizetype lineStart = lineEnd + 1;
+        lineEnd = head.indexOf('\n', lineStart);
+        const QByteArrayView line = head.sliced(lineStart, (lineEnd < 0 ? head.size() : lineEnd) - lineStart);
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        const QByteArray lower = name.toLower();
-        if (lower == "content-length") {
+        const QByteArrayView name = line.first(colon).trimmed();
+        const QByteArrayView value = line.sliced(colon + 1).trimmed();
+        if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
             bool ok = false;
             const qint64 length = value.toLongLong(&ok);
             if (!ok || length < 0 || (contentLength >= 0 && length != contentLength)) {
@@ -654,16 +672,16 @@ bool KeepAliveConnection::parseHead()
                 return false;
             }
             contentLength = length;
-        } else if (lower == "transfer-encoding") {
-            chunked = value.toLower().contains("chunked");
-        } else if (lower == "connection") {
-            const QByteArray tokens = value.toLower();
+        } else if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
+            chunked = value.toByteArray().toLower().contains("chunked");
+        } else if (name.compare("connection", Qt::CaseInsensitive) == 0) {
+            const QByteArray tokens = value.toByteArray().toLower();
             if (tokens.contains("close"))
                 closeAfter = true;
             else if (tokens.contains("keep-alive"))
                 closeAfter = false;
         }
-        headers.append({ name, value });
+        headers.append({ name.toByteArray(), value.toByteArray() });
     }
     m_keepAlive = !closeAfter;
     if (chunked) {
