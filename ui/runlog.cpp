@@ -29,12 +29,22 @@ void RunLog::append(const QString& line)
     const qint64 second = now >= 0 ? now / 1000 : (now - 999) / 1000;
     if (second != m_offsetSecond) {
         m_offsetSecond = second;
-        m_offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000).offsetFromUtc()) * 1000;
+        const qint64 offsetMs = qint64(QDateTime::fromMSecsSinceEpoch(second * 1000).offsetFromUtc()) * 1000;
+        // The local time as QDateTime writes it, without its zone or milliseconds.
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(second * 1000 + offsetMs, Qt::UTC);
+        m_secondText = local.date().toString(Qt::ISODate).toUtf8() + 'T' + local.time().toString(Qt::ISODate).toUtf8();
     }
-    // The local time as QDateTime writes it, without its zone.
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(now + m_offsetMs, Qt::UTC);
-    const QByteArray text = local.date().toString(Qt::ISODate).toUtf8() + 'T'
-        + local.time().toString(Qt::ISODateWithMs).toUtf8() + ' ' + line.toUtf8() + '\n';
+    const int ms = int(now - second * 1000);
+    QByteArray text;
+    text.reserve(m_secondText.size() + 6 + line.size() * 3);
+    text += m_secondText;
+    text += '.';
+    text += char('0' + ms / 100);
+    text += char('0' + ms / 10 % 10);
+    text += char('0' + ms % 10);
+    text += ' ';
+    text += line.toUtf8();
+    text += '\n';
     m_file.write(text);
     m_file.flush();
 }

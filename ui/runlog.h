@@ -29,7 +29,7 @@ private:
     QFile m_file;
     // The local time's offset from UTC, looked up again in each new second
     // (a zone's rules change on a whole second): a lookup per line read the
-    // zone file's status every time.
+    // zone file's status every time. The second's text is made then too.
     qint64 m_offsetSecond = -1;
-    qint64 m_offsetMs = 0;
+    QByteArray m_secondText;
 };
