@@ -59,6 +59,14 @@ MainWindow::MainWindow(Configuration& configuration, UpdateEngine* engine)
     m_logFlushTimer.setSingleShot(true);
     m_logFlushTimer.setInterval(50);
     connect(&m_logFlushTimer, &QTimer::timeout, this, &MainWindow::flushLog);
+    m_progressTimer.setSingleShot(true);
+    m_progressTimer.setInterval(50);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this]() {
+        if (m_ui->totalProgressBar->value() == m_progressValue)
+            return;
+        m_ui->totalProgressBar->setValue(m_progressValue);
+        m_progressTimer.start();
+    });
     onDownloadProgress(0, 0, 0, false);
 
     connect(&m_configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
@@ -208,12 +216,10 @@ void MainWindow::flushLog()
     // layout stayed for every line of the log, hidden or shown.
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
-    for (const QString& line : std::as_const(m_pendingLines)) {
-        if (m_logStarted)
-            cursor.insertBlock();
-        m_logStarted = true;
-        cursor.insertText(line);
-    }
+    // One insertion for all: the line feeds become blocks as insertBlock()
+    // makes them, without looking up the formats again for every line.
+    cursor.insertText((m_logStarted ? QStringLiteral("\n") : QString()) + m_pendingLines.join(QLatin1Char('\n')));
+    m_logStarted = true;
     cursor.endEditBlock();
     m_pendingLines.clear();
     if (atEnd)
@@ -222,7 +228,12 @@ void MainWindow::flushLog()
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    m_ui->totalProgressBar->setValue(int(doneFrac * 1000));
+    m_progressValue = int(doneFrac * 1000);
+    // The end and a step back are shown at once.
+    if (m_progressTimer.isActive() && m_progressValue < 1000 && m_progressValue >= m_ui->totalProgressBar->value())
+        return;
+    m_ui->totalProgressBar->setValue(m_progressValue);
+    m_progressTimer.start();
 }
 
 void MainWindow::onDownloadProgress(quint64 downloadDone, quint64 downloadTotal, quint64 speed, bool downloading)

@@ -117,4 +117,8 @@ private:
     // inserting line by line costs more than the work that logs them.
     QStringList m_pendingLines;
     QTimer m_logFlushTimer;
+    // The bar repaints at once for every step it can show: a step is shown
+    // at once, the next ones at most every m_progressTimer's interval.
+    int m_progressValue = 0;
+    QTimer m_progressTimer;
 };

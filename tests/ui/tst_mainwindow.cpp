@@ -76,6 +76,30 @@ private:
     QTimer m_timer;
 };
 
+// Counts the events of one type a widget receives.
+class EventCounter : public QObject
+{
+public:
+    EventCounter(QObject* target, QEvent::Type type)
+        : m_type(type)
+    {
+        target->installEventFilter(this);
+    }
+    int count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == m_type)
+            ++m_count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int m_count = 0;
+};
+
 } // namespace
 
 class TestMainWindow : public QObject
@@ -475,20 +499,42 @@ void TestMainWindow::sizeAndSpeedTexts()
 
 void TestMainWindow::progressBar_data()
 {
-    QTest::addColumn<qreal>("fraction");
+    QTest::addColumn<QList<qreal>>("fractions");
     QTest::addColumn<int>("value");
-    QTest::newRow("1.0") << qreal(1.0) << 1000;
-    QTest::newRow("0.9999 truncates") << qreal(0.9999) << 999;
-    QTest::newRow("0.0005 truncates") << qreal(0.0005) << 0;
-    QTest::newRow("0.5") << qreal(0.5) << 500;
+    // Else soon after.
+    QTest::addColumn<bool>("shownAtOnce");
+    QTest::newRow("1.0") << QList<qreal>{ 1.0 } << 1000 << true;
+    QTest::newRow("0.9999 truncates") << QList<qreal>{ 0.9999 } << 999 << true;
+    QTest::newRow("0.0005 truncates") << QList<qreal>{ 0.0005 } << 0 << true;
+    QTest::newRow("0.5") << QList<qreal>{ 0.5 } << 500 << true;
+    QTest::newRow("a burst") << QList<qreal>{ 0.1, 0.2, 0.3 } << 300 << false;
+    QTest::newRow("a burst to the end") << QList<qreal>{ 0.1, 0.2, 1.0 } << 1000 << true;
+    QTest::newRow("a burst with a step back") << QList<qreal>{ 0.5, 0.6, 0.2 } << 200 << true;
+    QList<qreal> thousand;
+    for (int i = 1; i < 1000; ++i)
+        thousand << i / 1000.0 + 0.0001;
+    QTest::newRow("1,000 steps in a burst") << thousand << 999 << false;
 }
 
+// A run reports progress per file. The bar repaints at once for every step
+// it can show, so a burst of steps must not reach it one by one; the end and
+// a step back (a retried step) show at once.
 void TestMainWindow::progressBar()
 {
-    QFETCH(qreal, fraction);
+    QFETCH(QList<qreal>, fractions);
+    QFETCH(int, value);
+    QFETCH(bool, shownAtOnce);
     std::unique_ptr<MainWindow> window = makeWindow();
-    QVERIFY(QMetaObject::invokeMethod(window.get(), "onProgressUpdate", Q_ARG(qreal, fraction)));
-    QTEST(child<QProgressBar>(*window, "totalProgressBar")->value(), "value");
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QProgressBar* bar = child<QProgressBar>(*window, "totalProgressBar");
+    EventCounter paints(bar, QEvent::Paint);
+    for (qreal fraction : std::as_const(fractions))
+        QVERIFY(QMetaObject::invokeMethod(window.get(), "onProgressUpdate", Q_ARG(qreal, fraction)));
+    QVERIFY2(paints.count() <= 3, qPrintable(QString::number(paints.count())));
+    if (shownAtOnce)
+        QCOMPARE(bar->value(), value);
+    QTRY_COMPARE(bar->value(), value);
 }
 
 void TestMainWindow::errorsAreLoggedAndShown()
