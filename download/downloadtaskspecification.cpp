@@ -16,6 +16,7 @@
 namespace {
 // Large enough that a 1 GiB file is not a quarter of a million reads and writes.
 const qint64 ChunkSize = 64 * 1024;
+const qint64 OffThreadHashBytes = 1024 * 1024;
 // Qt's network thread otherwise buffers whatever the socket delivers while the
 // main thread is busy: on a fast mirror hundreds of MiB of a big file.
 const qint64 ReplyBufferSize = 1024 * 1024;
@@ -169,7 +170,8 @@ bool DownloadTaskSpecification::openLocalFile()
 
 void DownloadTaskSpecification::restartHash(bool fromFirstByte)
 {
-    m_md5.reset();
+    // A large file is hashed beside the transfer, on another thread.
+    m_md5.reset(fromFirstByte && expectedSize >= OffThreadHashBytes);
     m_hashing = fromFirstByte;
     m_digest.clear();
 }
@@ -312,7 +314,7 @@ bool DownloadTaskSpecification::readAvailable()
         }
         bytesWritten += written;
         if (m_hashing)
-            m_md5.addData(QByteArrayView(buffer, count));
+            m_md5.addData(buffer, count);
     }
 }
 

@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026 The Corvane updater developers
 #pragma once
 
+#include "download/md5stream.h"
 #include "download/mirrors.h"
 #include "tasks/taskspecification.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
@@ -145,7 +145,7 @@ private:
     // Counts the waits for a closing connection; a reset or a cancel
     // outdates the one pending.
     int m_attemptNumber = 0;
-    QCryptographicHash m_md5{ QCryptographicHash::Md5 };
+    Md5Stream m_md5;
     bool m_hashing = false;
     QByteArray m_digest;
 };
