@@ -4,7 +4,6 @@
 
 #include "config/configuration.h"
 
-#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -23,12 +22,13 @@ QString FileReplaceSpecification::destFileName(const QString& prefix) const
     const QString path = pureDestFilePath();
     if (prefix.isEmpty())
         return path;
-    const QFileInfo info(path);
-    const QString dirPart = info.path();
-    const QString name = prefix + info.fileName();
-    if (dirPart == QLatin1String("."))
+    // Split as QFileInfo's path() and fileName() do, without its private
+    // data for every file of a release.
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = prefix + path.mid(slash + 1);
+    if (slash < 0 || (slash == 1 && path.at(0) == QLatin1Char('.')))
         return name;
-    return dirPart + QLatin1Char('/') + name;
+    return (slash == 0 ? QStringLiteral("/") : path.left(slash)) + QLatin1Char('/') + name;
 }
 
 QString FileReplaceSpecification::oldDestFileName() const

@@ -34,6 +34,10 @@ void TestFileSpecifications::destNames_data()
                                                << "lib/lib.so" << "lib/_old_lib.so" << "lib/p_lib.so";
     QTest::newRow("compressed to top") << "bin/tool.gz" << "tool" << true
                                        << "tool" << "_old_tool" << "p_tool";
+    // As QFileInfo splits them.
+    QTest::newRow("dot dir") << "./tool" << "" << false << "./tool" << "_old_tool" << "p_tool";
+    QTest::newRow("dot in a dir") << "a/./tool" << "" << false << "a/./tool" << "a/./_old_tool" << "a/./p_tool";
+    QTest::newRow("root") << "/tool" << "" << false << "/tool" << "//_old_tool" << "//p_tool";
 }
 
 void TestFileSpecifications::destNames()
